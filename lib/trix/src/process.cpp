@@ -1,0 +1,240 @@
+#include "trix/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace trix
+{
+
+Exit Exit::from_wait_status(int status)
+{
+    Exit e;
+    if (WIFSIGNALED(status)) {
+        e.signaled = true;
+        e.signal = WTERMSIG(status);
+        e.core = WCOREDUMP(status);
+    } else {
+        e.code = WEXITSTATUS(status);
+    }
+    return e;
+}
+
+std::string Exit::describe() const
+{
+    if (signaled) {
+        return "killed by signal " + std::to_string(signal) + " (" + strsignal(signal) + ")";
+    }
+    return "exit status " + std::to_string(code);
+}
+
+static void set_nonblocking(int fd)
+{
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+Process::Process(const std::string &path, const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env)
+{
+    // Build everything the child needs before fork: only async-signal-safe
+    // calls are allowed after it.
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; ++e) {
+        std::string entry(*e);
+        auto name = entry.substr(0, entry.find('='));
+        if (env.count(name) == 0) {
+            envs.push_back(entry);
+        }
+    }
+    for (const auto &[name, value] : env) {
+        if (!value.empty()) {
+            envs.push_back(name + "=" + value);
+        }
+    }
+    std::vector<char *> envp;
+    for (auto &e : envs) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argstore{path};
+    argstore.insert(argstore.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : argstore) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+
+    int out[2], err[2], report[2];
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    }
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    }
+    if (pid_ == 0) {
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        execve(path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    close(report[1]);
+    int child_errno = 0;
+    ssize_t n = read(report[0], &child_errno, sizeof child_errno);
+    close(report[0]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    set_nonblocking(out_fd_);
+    set_nonblocking(err_fd_);
+    if (n == sizeof child_errno) {
+        wait(std::chrono::seconds(5));
+        throw std::runtime_error("cannot run " + path + ": " + strerror(child_errno));
+    }
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+}
+
+Process::~Process()
+{
+    if (running()) {
+        kill(pid_, SIGKILL);
+        int status;
+        waitpid(pid_, &status, 0);
+    }
+    for (int fd : {out_fd_, err_fd_, pidfd_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void Process::drain()
+{
+    char buf[4096];
+    for (auto [fd, dest] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
+        if (fd < 0) {
+            continue;
+        }
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0) {
+            dest->append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+const std::string &Process::out()
+{
+    drain();
+    return out_;
+}
+
+const std::string &Process::err()
+{
+    drain();
+    return err_;
+}
+
+bool Process::running()
+{
+    if (exit_) {
+        return false;
+    }
+    int status;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        exit_ = Exit::from_wait_status(status);
+        drain();
+        return false;
+    }
+    return true;
+}
+
+std::optional<Exit> Process::wait(std::chrono::milliseconds timeout)
+{
+    auto deadline = Clock::now() + timeout;
+    while (running()) {
+        drain();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return std::nullopt;
+        }
+        // The pidfd becomes readable when the child ends; the pipes keep the
+        // wait short enough to drain them so the child never blocks on a write.
+        pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+        int timeout_ms = static_cast<int>(std::min<long>(left.count(), 50));
+        if (pidfd_ < 0) {
+            fds[0].fd = -1;
+        }
+        poll(fds, 3, timeout_ms);
+    }
+    drain();
+    return exit_;
+}
+
+void Process::signal(int sig)
+{
+    if (running()) {
+        kill(pid_, sig);
+    }
+}
+
+std::optional<bool> Process::idle()
+{
+    if (!running()) {
+        return false;
+    }
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall");
+    std::string first;
+    if (!(f >> first)) {
+        return std::nullopt;
+    }
+    if (first == "running") {
+        return false;
+    }
+    long nr = 0, nfds = 0;
+    try {
+        nr = std::stol(first);
+        std::string a0;
+        f >> a0;
+        nfds = std::stol(a0, nullptr, 16);
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+    // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
+    if (nr != SYS_select && nr != SYS_pselect6) {
+        return false;
+    }
+    if (pidfd_ < 0 || nfds <= 0) {
+        return std::nullopt;
+    }
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_, static_cast<int>(nfds - 1), 0));
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    int pending = 0;
+    int rc = ioctl(fd, FIONREAD, &pending);
+    close(fd);
+    if (rc != 0) {
+        return std::nullopt;
+    }
+    return pending == 0;
+}
+
+} // namespace trix
