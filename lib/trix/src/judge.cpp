@@ -237,7 +237,7 @@ std::string describe(const Verdict &verdict)
 {
     std::string s;
     char buf[256];
-    snprintf(buf, sizeof buf, "window %dx%d, %d bits per channel, tolerance +-%.4f per channel\n",
+    snprintf(buf, sizeof buf, "window %dx%d, %d bits per channel, tolerance ±%.4f per channel\n",
              verdict.width, verdict.height, verdict.bits, verdict.tolerance);
     s += buf;
     for (const auto &rep : verdict.regions) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -80,11 +82,17 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
         throw std::runtime_error(std::string("pipe: ") + strerror(errno));
     }
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
     }
     if (pid_ == 0) {
+        // The program must not outlive a harness that is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         dup2(out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -157,9 +165,11 @@ bool Process::running()
         return false;
     }
     int status;
-    pid_t r = waitpid(pid_, &status, WNOHANG);
+    rusage usage{};
+    pid_t r = wait4(pid_, &status, WNOHANG, &usage);
     if (r == pid_) {
         exit_ = Exit::from_wait_status(status);
+        peak_rss_kib_ = usage.ru_maxrss;
         drain();
         return false;
     }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <stdexcept>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@ Xvfb::Xvfb(const std::string &screen, std::chrono::milliseconds timeout)
     const std::string fdarg = std::to_string(fds[1]);
     // Xvfb's chatter goes to a log only if asked for; it is noisy and harmless.
     const char *log = getenv("TRIX_XVFB_LOG");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
@@ -34,9 +36,11 @@ Xvfb::Xvfb(const std::string &screen, std::chrono::milliseconds timeout)
         dup2(sink, 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
-        // Its own process group, so a terminal's Ctrl-C reaches us first and
-        // the destructor still gets to stop it.
-        setpgid(0, 0);
+        // The server must not outlive a harness that is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(1);
+        }
         execlp("Xvfb", "Xvfb", "-displayfd", fdarg.c_str(), "-screen", "0", screen.c_str(),
                "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);

@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -124,11 +125,23 @@ void XConnection::sync() const
     XSync(dpy_, False);
 }
 
-Window XConnection::find_window(const std::string &title, pid_t pid) const
+std::vector<Window> XConnection::find_windows(const std::string &title) const
 {
     std::vector<Window> found;
     collect(dpy_, DefaultRootWindow(dpy_), title, found);
     XSync(dpy_, False);
+    return found;
+}
+
+Window XConnection::find_window(const std::string &title, pid_t pid,
+                                const std::vector<Window> &ignore) const
+{
+    std::vector<Window> found;
+    for (Window w : find_windows(title)) {
+        if (std::find(ignore.begin(), ignore.end(), w) == ignore.end()) {
+            found.push_back(w);
+        }
+    }
     if (found.empty()) {
         return 0;
     }
@@ -144,10 +157,11 @@ Window XConnection::find_window(const std::string &title, pid_t pid) const
 
 Window XConnection::wait_for_window(const std::string &title, pid_t pid,
                                     std::chrono::steady_clock::time_point deadline,
-                                    const std::function<bool()> &keep_going) const
+                                    const std::function<bool()> &keep_going,
+                                    const std::vector<Window> &ignore) const
 {
     while (std::chrono::steady_clock::now() < deadline && keep_going()) {
-        if (Window w = find_window(title, pid)) {
+        if (Window w = find_window(title, pid, ignore)) {
             return w;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5)); // poll interval

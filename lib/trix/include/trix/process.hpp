@@ -50,6 +50,8 @@ class Process
     // Waits for the end until `timeout`; the exit, or nothing on time-out.
     std::optional<Exit> wait(std::chrono::milliseconds timeout);
     std::optional<Exit> exit_info() const { return exit_; }
+    // Peak resident memory of the ended process, in KiB (0 while it runs).
+    long peak_rss_kib() const { return peak_rss_kib_; }
     void signal(int sig);
 
     // True when the main thread sleeps in select() on its X connection with
@@ -67,6 +69,7 @@ class Process
     int pidfd_ = -1;
     std::string out_, err_;
     std::optional<Exit> exit_;
+    long peak_rss_kib_ = 0;
 };
 
 } // namespace trix

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace trix
 {
@@ -32,14 +33,18 @@ class XConnection
     Display *get() const { return dpy_; }
     void sync() const;
 
-    // A viewable window titled `title`, or 0. Where several match, the one
-    // whose _NET_WM_PID is `pid` (if given) wins.
-    Window find_window(const std::string &title, pid_t pid = 0) const;
+    // Every viewable window titled `title`.
+    std::vector<Window> find_windows(const std::string &title) const;
+    // A viewable window titled `title` and not in `ignore`, or 0. Where
+    // several match, the one whose _NET_WM_PID is `pid` (if given) wins.
+    Window find_window(const std::string &title, pid_t pid = 0,
+                       const std::vector<Window> &ignore = {}) const;
     // Polls for that window until it is viewable, `deadline` passes or
     // `keep_going` says no; 0 if it never came.
     Window wait_for_window(const std::string &title, pid_t pid,
                            std::chrono::steady_clock::time_point deadline,
-                           const std::function<bool()> &keep_going) const;
+                           const std::function<bool()> &keep_going,
+                           const std::vector<Window> &ignore = {}) const;
 
     std::optional<Size> size(Window w) const;
     // The window's pixels; nothing if it is gone or cannot be read.
