@@ -9,7 +9,7 @@ TRI_PACKAGES=(
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxtst-dev libpng-dev
   libgtest-dev nlohmann-json3-dev libcli11-dev
-  xvfb apitrace valgrind
+  xvfb apitrace valgrind jq
 )
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
