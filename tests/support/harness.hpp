@@ -37,6 +37,16 @@ inline trix::Clock::time_point deadline()
     return trix::Clock::now() + kDeadline;
 }
 
+// For runs under apitrace, whose tracer keeps allocations of its own: in a
+// sanitizer build, leaks are judged by every other test.
+inline Env traced(Env env = {})
+{
+    if (TRI_SANITIZE) {
+        env["ASAN_OPTIONS"] = "verify_asan_link_order=0:exitcode=66:detect_leaks=0";
+    }
+    return env;
+}
+
 inline Env fault(const std::string &mode, Env env = {})
 {
     env["LD_PRELOAD"] = kFaultLib;
@@ -89,8 +99,12 @@ inline ::testing::AssertionResult is_right(const trix::Frame &frame)
 class Session
 {
   public:
-    explicit Session(const std::vector<std::string> &args = {}, Env env = {})
-        : x_(server_.display()), proc_(kProgram, args, with_display(std::move(env)))
+    // `launcher`, if given, runs the program: {"valgrind", "-q"} runs
+    // "valgrind -q tri-param ARGS".
+    explicit Session(const std::vector<std::string> &args = {}, Env env = {},
+                     const std::vector<std::string> &launcher = {})
+        : x_(server_.display()), proc_(launcher.empty() ? kProgram : launcher.front(),
+                                       command(args, launcher), with_display(std::move(env)))
     {
     }
 
@@ -126,6 +140,18 @@ class Session
     }
 
   private:
+    static std::vector<std::string> command(const std::vector<std::string> &args,
+                                            const std::vector<std::string> &launcher)
+    {
+        if (launcher.empty()) {
+            return args;
+        }
+        std::vector<std::string> all(launcher.begin() + 1, launcher.end());
+        all.push_back(kProgram);
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    }
+
     Env with_display(Env env) const
     {
         env["DISPLAY"] = server_.display();
@@ -135,7 +161,8 @@ class Session
             // fixtures/keep-driver.c).
             env.emplace("ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=66:detect_leaks=1");
             env.emplace("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66");
-            env.emplace("LSAN_OPTIONS", std::string("suppressions=") + TRI_LSAN_SUPPRESSIONS);
+            env.emplace("LSAN_OPTIONS", std::string("suppressions=") + TRI_LSAN_SUPPRESSIONS +
+                                            ":print_suppressions=0");
             auto &pre = env["LD_PRELOAD"];
             pre = pre.empty() ? TRI_KEEP_DRIVER_LIB : std::string(TRI_KEEP_DRIVER_LIB) + ":" + pre;
         }

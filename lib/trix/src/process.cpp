@@ -97,7 +97,7 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
-        execve(path.c_str(), argv.data(), envp.data());
+        execvpe(path.c_str(), argv.data(), envp.data());
         int e = errno;
         (void)!write(report[1], &e, sizeof e);
         _exit(127);
@@ -205,36 +205,78 @@ void Process::signal(int sig)
     }
 }
 
+namespace
+{
+
+// The blocked system call of a process's main thread: its number and first
+// argument; nothing if it is running or cannot be read.
+struct Blocked {
+    long nr = -1;
+    long arg0 = 0;
+};
+
+std::optional<Blocked> blocked_in(pid_t pid, bool &readable)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+    std::string first, a0;
+    readable = static_cast<bool>(f >> first);
+    if (!readable || first == "running" || !(f >> a0)) {
+        return std::nullopt;
+    }
+    try {
+        return Blocked{std::stol(first), std::stol(a0, nullptr, 16)};
+    } catch (const std::exception &) {
+        readable = false;
+        return std::nullopt;
+    }
+}
+
+std::vector<pid_t> children_of(pid_t pid)
+{
+    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> out;
+    for (pid_t c; f >> c;) {
+        out.push_back(c);
+    }
+    return out;
+}
+
+} // namespace
+
 std::optional<bool> Process::idle()
 {
     if (!running()) {
         return false;
     }
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall");
-    std::string first;
-    if (!(f >> first)) {
-        return std::nullopt;
+    // A launcher (apitrace trace, say) waits for the program it started:
+    // follow it down to the one process that does not.
+    pid_t target = pid_;
+    bool readable = false;
+    auto call = blocked_in(target, readable);
+    for (int depth = 0; depth < 4 && call && (call->nr == SYS_wait4 || call->nr == SYS_waitid);
+         ++depth) {
+        auto kids = children_of(target);
+        if (kids.size() != 1) {
+            break;
+        }
+        target = kids.front();
+        call = blocked_in(target, readable);
     }
-    if (first == "running") {
-        return false;
-    }
-    long nr = 0, nfds = 0;
-    try {
-        nr = std::stol(first);
-        std::string a0;
-        f >> a0;
-        nfds = std::stol(a0, nullptr, 16);
-    } catch (const std::exception &) {
+    if (!readable) {
         return std::nullopt;
     }
     // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
-    if (nr != SYS_select && nr != SYS_pselect6) {
+    if (!call || (call->nr != SYS_select && call->nr != SYS_pselect6)) {
         return false;
     }
-    if (pidfd_ < 0 || nfds <= 0) {
+    int pidfd = target == pid_ ? pidfd_ : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
+    if (pidfd < 0 || call->arg0 <= 0) {
         return std::nullopt;
     }
-    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd_, static_cast<int>(nfds - 1), 0));
+    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call->arg0 - 1), 0));
+    if (pidfd != pidfd_) {
+        close(pidfd);
+    }
     if (fd < 0) {
         return std::nullopt;
     }

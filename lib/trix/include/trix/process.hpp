@@ -30,7 +30,7 @@ struct Exit {
 class Process
 {
   public:
-    // Starts `path` with `args` (not including argv[0]); `env` entries are set
+    // Starts `path` (searched in PATH if it has no slash) with `args` (not including argv[0]); `env` entries are set
     // on top of this process's environment, an empty value removes the name.
     // Throws std::runtime_error if the program cannot be started.
     Process(const std::string &path, const std::vector<std::string> &args,
