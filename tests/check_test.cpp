@@ -5,6 +5,8 @@
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
+#include "trix/xserver.hpp"
+#include "trix/xwindow.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -151,6 +153,25 @@ INSTANTIATE_TEST_SUITE_P(
         n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
         return n;
     });
+
+// A person's desktop: an existing display, where another "First Tri" (here
+// a faulty one) may already be open. The judge must judge its own window.
+TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
+{
+    trix::Xvfb server;
+    trix::XConnection x(server.display());
+    trix::Process other(TRI_PARAM_PATH, {},
+                        {{"DISPLAY", server.display()},
+                         {"LD_PRELOAD", kFault},
+                         {"TRI_FAULT", "ignore-second-param"}});
+    ASSERT_TRUE(x.wait_for_window("First Tri", other.pid(), trix::Clock::now() + 60s,
+                                  [&] { return other.running(); }));
+    auto j = check_json({"--display", server.display()}, 0);
+    EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
+    EXPECT_EQ(j["runs"][0]["display"], server.display());
+    EXPECT_EQ(j["runs"][0]["private_server"], false);
+    EXPECT_TRUE(other.running()) << "the other program was ended";
+}
 
 TEST(Check, SkipsWhereTheExtensionIsMissing)
 {
