@@ -30,9 +30,10 @@ struct Exit {
 class Process
 {
   public:
-    // Starts `path` (searched in PATH if it has no slash) with `args` (not including argv[0]); `env` entries are set
-    // on top of this process's environment, an empty value removes the name.
-    // Throws std::runtime_error if the program cannot be started.
+    // Starts `path` (searched in PATH if it has no slash) with `args` (not
+    // including argv[0]); `env` entries are set on top of this process's
+    // environment, an empty value removes the name. Throws
+    // std::runtime_error if the program cannot be started.
     Process(const std::string &path, const std::vector<std::string> &args,
             const std::map<std::string, std::string> &env = {});
     ~Process(); // kills (SIGKILL) and reaps a process still running
