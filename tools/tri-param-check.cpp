@@ -277,7 +277,9 @@ Result run_once(const Options &opt)
         if (w) {
             x->key(w, XK_Escape);
         }
-        r.exit = proc->wait(timeout);
+        // A program already found hung gets little time: it is ended anyway.
+        r.exit =
+            proc->wait(r.outcome == Outcome::Pass ? timeout : std::min<milliseconds>(timeout, 2s));
         if (!r.exit) {
             fail(r, "the program did not end on Escape within " + secs_text(opt.timeout));
             proc->signal(SIGKILL);
