@@ -122,7 +122,9 @@ TEST_P(Fails, NamingTheCause)
 {
     const auto &b = GetParam();
     auto png = artifact(b.fault);
-    auto j = check_json(with_fault(b.fault, {"--png", png, "--timeout", "5"}), 1);
+    // A resize asks for a second frame, which some faults need to show.
+    auto j =
+        check_json(with_fault(b.fault, {"--png", png, "--timeout", "5", "--size", "300x300"}), 1);
     ASSERT_EQ(j.value("verdict", ""), "fail") << j.dump(2);
     auto cause = j["runs"][0]["cause"].get<std::string>();
     EXPECT_NE(cause.find(b.cause), std::string::npos) << cause;
@@ -147,7 +149,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Bad{"broken-load", "the fragment program failed to load (glGetError = 0x502",
                           true},
                       Bad{"crash", "crashed: killed by signal 11", false},
-                      Bad{"hang", "hung: no right frame within 5 s", false}),
+                      Bad{"hang", "hung: no right frame within 5 s", false},
+                      Bad{"exit-early", "exited unexpectedly with exit status 0", false},
+                      Bad{"chatty",
+                          "printed something unexpected on standard output after its first frame: "
+                          "\"driver: frame done",
+                          false}),
     [](const auto &info) {
         std::string n = info.param.fault;
         n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

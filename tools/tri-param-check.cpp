@@ -253,8 +253,23 @@ Result run_once(const Options &opt)
                         secs_text(opt.timeout));
         }
     }
+    // The lines are all printed before the first frame is drawn; whatever
+    // comes after it is unexpected.
+    std::string first_out;
     if (going) {
         going = judge_stage(r, *proc, *x, w, t0, t0 + timeout, opt, "first frame");
+        first_out = proc->out();
+    }
+    if (going) {
+        r.diag = parse_diagnostics(first_out);
+        if (!r.diag.complete) {
+            fail(r, "the program printed something unexpected on standard output");
+            going = false;
+        } else if (r.diag.gl_error != "0x0") {
+            fail(r, "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
+                        one_line(r.diag.program_error) + ")");
+            going = false;
+        }
     }
     if (going && opt.size) {
         x->resize(w, opt.size->width, opt.size->height);
@@ -263,17 +278,7 @@ Result run_once(const Options &opt)
             "resized to " + std::to_string(got.width) + "x" + std::to_string(got.height);
         going = judge_stage(r, *proc, *x, w, Clock::now(), Clock::now() + timeout, opt, name);
     }
-    if (going) {
-        r.diag = parse_diagnostics(proc->out());
-        if (!r.diag.complete) {
-            fail(r, "the program printed something unexpected on standard output");
-        } else if (r.diag.gl_error != "0x0") {
-            fail(r, "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
-                        one_line(r.diag.program_error) + ")");
-        }
-    }
     if (proc->running()) {
-        const std::string before = proc->out();
         if (w) {
             x->key(w, XK_Escape);
         }
@@ -287,9 +292,12 @@ Result run_once(const Options &opt)
         } else if (!r.exit->is_status(1)) {
             fail(r,
                  "the program ended on Escape with " + r.exit->describe() + ", not exit status 1");
-        } else if (proc->out() != before) {
-            fail(r, "the program printed something unexpected on standard output");
         }
+    }
+    if (going && proc->out() != first_out) {
+        fail(r, "the program printed something unexpected on standard output after its first "
+                "frame: \"" +
+                    one_line(proc->out().substr(first_out.size())) + "\"");
     }
     r.exit = proc->exit_info();
     r.out = proc->out();
