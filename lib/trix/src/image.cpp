@@ -69,7 +69,6 @@ Image read_png(const std::string &path)
     Image out;
     out.width = static_cast<int>(img.width);
     out.height = static_cast<int>(img.height);
-    out.depth = 24;
     out.pixels.resize(static_cast<size_t>(out.width) * out.height);
     if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
         png_image_free(&img);

@@ -26,7 +26,6 @@ Exit Exit::from_wait_status(int status)
     if (WIFSIGNALED(status)) {
         e.signaled = true;
         e.signal = WTERMSIG(status);
-        e.core = WCOREDUMP(status);
     } else {
         e.code = WEXITSTATUS(status);
     }

@@ -208,7 +208,6 @@ std::optional<Image> XConnection::capture(Window w) const
     Image img;
     img.width = xi->width;
     img.height = xi->height;
-    img.depth = xi->depth;
     img.bits = 16;
     for (int c = 0; c < 3; ++c) {
         shifts[c] = mask_shift(masks[c]);

@@ -21,7 +21,6 @@ struct Image {
     int width = 0;
     int height = 0;
     int bits = 8;             // fewest bits of any colour channel in the window's visual
-    int depth = 0;            // the window's depth
     std::vector<Rgb8> pixels; // row-major, top row first
 
     Rgb8 at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }

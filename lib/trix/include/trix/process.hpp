@@ -20,7 +20,6 @@ struct Exit {
     bool signaled = false;
     int code = 0;   // exit status when !signaled
     int signal = 0; // terminating signal when signaled
-    bool core = false;
 
     static Exit from_wait_status(int status);
     bool is_status(int c) const { return !signaled && code == c; }
