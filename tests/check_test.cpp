@@ -5,8 +5,7 @@
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
-#include "trix/xserver.hpp"
-#include "trix/xwindow.hpp"
+#include "trix/run.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -109,6 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Rasterisers, Passes,
 
 struct Bad {
     const char *fault;
+    const char *verdict;
+    const char *cause_id;
     const char *cause;
     bool image; // the cause is in the image, so pictures are saved
     friend void PrintTo(const Bad &b, std::ostream *os) { *os << b.fault; }
@@ -122,10 +123,12 @@ TEST_P(Fails, NamingTheCause)
 {
     const auto &b = GetParam();
     auto png = artifact(b.fault);
-    // A resize asks for a second frame, which some faults need to show.
+    // A resize asks for a second frame, which some faults need to show. A
+    // hung program is given a short deadline of its own.
     auto j =
-        check_json(with_fault(b.fault, {"--png", png, "--timeout", "5", "--size", "300x300"}), 1);
-    ASSERT_EQ(j.value("verdict", ""), "fail") << j.dump(2);
+        check_json(with_fault(b.fault, {"--png", png, "--timeout", "1", "--size", "300x300"}), 1);
+    ASSERT_EQ(j.value("verdict", ""), b.verdict) << j.dump(2);
+    EXPECT_EQ(j["runs"][0]["cause_id"], b.cause_id);
     auto cause = j["runs"][0]["cause"].get<std::string>();
     EXPECT_NE(cause.find(b.cause), std::string::npos) << cause;
     if (b.image) {
@@ -142,16 +145,20 @@ TEST_P(Fails, NamingTheCause)
 
 INSTANTIATE_TEST_SUITE_P(
     FaultyRenderers, Fails,
-    ::testing::Values(Bad{"ignore-second-param",
+    ::testing::Values(Bad{"ignore-second-param", "fail", "param-change-missed",
                           "did not apply the parameter change between the two triangles", true},
-                      Bad{"no-enable", "the fragment program was not in effect", true},
-                      Bad{"draw-nothing", "only the background shows: nothing was drawn", true},
-                      Bad{"broken-load", "the fragment program failed to load (glGetError = 0x502",
-                          true},
-                      Bad{"crash", "crashed: killed by signal 11", false},
-                      Bad{"hang", "hung: no right frame within 5 s", false},
-                      Bad{"exit-early", "exited unexpectedly with exit status 0", false},
-                      Bad{"chatty",
+                      Bad{"no-enable", "fail", "program-not-in-effect",
+                          "the fragment program was not in effect", true},
+                      Bad{"draw-nothing", "fail", "nothing-drawn", "nothing was drawn", true},
+                      Bad{"broken-load", "fail", "load-failed",
+                          "the fragment program failed to load (glGetError = 0x502", true},
+                      Bad{"crash", "crash", "crashed",
+                          "crashed before it finished a frame: killed by signal 11", false},
+                      Bad{"hang", "timeout", "hung", "hung: it did not finish a frame within 1 s",
+                          false},
+                      Bad{"exit-early", "fail", "early-exit",
+                          "exited before it finished a frame with exit status 0", false},
+                      Bad{"chatty", "fail", "unexpected-output",
                           "printed something unexpected on standard output after its first frame: "
                           "\"driver: frame done",
                           false}),
@@ -165,26 +172,26 @@ INSTANTIATE_TEST_SUITE_P(
 // a faulty one) may already be open. The judge must judge its own window.
 TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 {
-    trix::Xvfb server;
-    trix::XConnection x(server.display());
-    trix::Process other(TRI_PARAM_PATH, {},
-                        {{"DISPLAY", server.display()},
-                         {"LD_PRELOAD", kFault},
-                         {"TRI_FAULT", "ignore-second-param"}});
-    ASSERT_TRUE(x.wait_for_window("First Tri", other.pid(), trix::Clock::now() + 60s,
-                                  [&] { return other.running(); }));
-    auto j = check_json({"--display", server.display()}, 0);
+    auto server = trix::start_server("xvfb", 250, 250, 24, 60s);
+    trix::RunOptions o;
+    o.program = TRI_PARAM_PATH;
+    o.env = {{"LD_PRELOAD", kFault}, {"TRI_FAULT", "ignore-second-param"}};
+    o.timeout = 60s;
+    trix::Run other(o, server.get());
+    ASSERT_TRUE(other.window(other.deadline()));
+    auto j = check_json({"--display", server->display()}, 0);
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
-    EXPECT_EQ(j["runs"][0]["display"], server.display());
+    EXPECT_EQ(j["runs"][0]["display"], server->display());
     EXPECT_EQ(j["runs"][0]["private_server"], false);
-    EXPECT_TRUE(other.running()) << "the other program was ended";
+    EXPECT_TRUE(other.proc().running()) << "the other program was ended";
 }
 
 TEST(Check, SkipsWhereTheExtensionIsMissing)
 {
     auto r = check(with_fault("hide-extension"));
     EXPECT_TRUE(r.exit.is_status(77)) << r.exit.describe() << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("SKIP: the OpenGL implementation lacks GL_ARB_fragment_program"),
+    EXPECT_NE(r.out.find("SKIP (missing-extension): the OpenGL implementation lacks "
+                         "GL_ARB_fragment_program"),
               std::string::npos)
         << r.out;
 }

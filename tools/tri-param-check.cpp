@@ -1,6 +1,6 @@
 // tri-param-check: the automatic judge of tri-param. Runs the program on a
-// private Xvfb or an existing display, judges its window pixel by pixel, and
-// says whether the renderer got the image right and, if not, why.
+// private X server or an existing display, judges its window pixel by pixel,
+// and says whether the renderer got the image right and, if not, why.
 //
 // Exit status: 0 right, 1 wrong (or the program crashed, hung or exited
 // unexpectedly), 77 the implementation lacks GL_ARB_fragment_program, 2 the
@@ -9,10 +9,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "trix/frames.hpp"
-#include "trix/xserver.hpp"
-
-#include <X11/keysym.h>
+#include "trix/judge.hpp"
+#include "trix/run.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,22 +24,26 @@
 
 using json = nlohmann::ordered_json;
 using trix::Clock;
+using namespace std::chrono_literals;
 
 namespace
 {
 
-const char *const kTitle = "First Tri";
 const char *const kMissing = "Error: GL_ARB_fragment_program not supported!\n";
 
-enum class Outcome { Pass, Fail, Skip, Error };
+enum class Outcome { Pass, Fail, Crash, Timeout, Skip, Error };
 
-const char *outcome_name(Outcome o)
+const char *status_name(Outcome s)
 {
-    switch (o) {
+    switch (s) {
     case Outcome::Pass:
         return "pass";
     case Outcome::Fail:
         return "fail";
+    case Outcome::Crash:
+        return "crash";
+    case Outcome::Timeout:
+        return "timeout";
     case Outcome::Skip:
         return "skip";
     case Outcome::Error:
@@ -50,12 +52,14 @@ const char *outcome_name(Outcome o)
     return "error";
 }
 
-int exit_code(Outcome o)
+int exit_code(Outcome s)
 {
-    switch (o) {
+    switch (s) {
     case Outcome::Pass:
         return 0;
     case Outcome::Fail:
+    case Outcome::Crash:
+    case Outcome::Timeout:
         return 1;
     case Outcome::Skip:
         return 77;
@@ -65,15 +69,40 @@ int exit_code(Outcome o)
     return 2;
 }
 
+// For --repeat: what a person must hear first. A wrong image outranks a run
+// that could not be judged, which outranks one with nothing to judge.
+int severity(Outcome s)
+{
+    switch (s) {
+    case Outcome::Pass:
+        return 0;
+    case Outcome::Skip:
+        return 1;
+    case Outcome::Error:
+        return 2;
+    case Outcome::Timeout:
+        return 3;
+    case Outcome::Fail:
+        return 4;
+    case Outcome::Crash:
+        break;
+    }
+    return 5;
+}
+
 struct Options {
     std::string program;
+    std::vector<std::string> args;
     std::string display;
+    std::string server = "xvfb";
+    int depth = 24;
     std::optional<trix::Size> size;
     std::map<std::string, std::string> env;
     std::string png;
     bool json = false;
     int repeat = 1;
     double timeout = 30;
+    int hold_ms = 150;
 };
 
 struct Diagnostics {
@@ -104,13 +133,17 @@ Diagnostics parse_diagnostics(const std::string &out)
 
 struct Stage {
     std::string name; // "first frame", "resized to WxH"
-    trix::Frame frame;
-    std::optional<double> right_ms; // from the program's start
+    std::string note; // what the judge had to settle for
+    std::optional<trix::Image> image;
+    std::optional<trix::Verdict> verdict;
+    Outcome status = Outcome::Pass;
+    std::string cause_id, cause;
+    std::optional<double> right_ms; // from the program's start, or from the resize
 };
 
 struct Result {
-    Outcome outcome = Outcome::Pass;
-    std::string cause;
+    Outcome status = Outcome::Pass;
+    std::string cause_id, cause;
     std::string display;
     bool private_server = false;
     std::string out, err;
@@ -118,6 +151,7 @@ struct Result {
     std::vector<Stage> stages;
     std::optional<trix::Exit> exit;
     long peak_rss_kib = 0;
+    double wall_ms = 0;
     std::string png, wrong_png;
 
     std::optional<double> first_right_ms() const
@@ -143,29 +177,6 @@ std::string one_line(std::string s)
     return s;
 }
 
-void fail(Result &r, const std::string &cause)
-{
-    if (r.outcome == Outcome::Pass) {
-        r.outcome = Outcome::Fail;
-        r.cause = one_line(cause);
-    }
-}
-
-// Why the program ended before its image was judged right.
-void ended_early(Result &r, trix::Process &proc)
-{
-    r.exit = proc.exit_info();
-    r.out = proc.out();
-    if (r.exit->is_status(1) && r.out == kMissing) {
-        r.outcome = Outcome::Skip;
-        r.cause = "the OpenGL implementation lacks GL_ARB_fragment_program";
-    } else if (r.exit->signaled) {
-        fail(r, "the program crashed: " + r.exit->describe());
-    } else {
-        fail(r, "the program exited unexpectedly with " + r.exit->describe());
-    }
-}
-
 std::string secs_text(double s)
 {
     std::ostringstream o;
@@ -173,136 +184,239 @@ std::string secs_text(double s)
     return o.str();
 }
 
-// Judges one stage; false if the run cannot go on.
-bool judge_stage(Result &r, trix::Process &proc, const trix::XConnection &x, Window w,
-                 Clock::time_point t0, Clock::time_point deadline, const Options &opt,
-                 const std::string &name)
+// The first verdict stands: later ones only follow from it.
+void conclude(Result &r, Outcome s, const std::string &id, const std::string &cause)
 {
-    Stage st{name, trix::wait_for_right_frame(proc, x, w, deadline), std::nullopt};
-    if (st.frame.verdict.right) {
-        st.right_ms = ms_since(t0, st.frame.when);
+    if (r.status == Outcome::Pass) {
+        r.status = s;
+        r.cause_id = id;
+        r.cause = one_line(cause);
     }
-    r.stages.push_back(std::move(st));
-    const auto &f = r.stages.back().frame;
-    if (f.verdict.right) {
-        return true;
+    if (!r.stages.empty() && r.stages.back().status == Outcome::Pass && s != Outcome::Skip) {
+        r.stages.back().status = s;
+        r.stages.back().cause_id = id;
+        r.stages.back().cause = one_line(cause);
     }
-    if (!proc.running()) {
-        ended_early(r, proc);
-        return false;
-    }
-    r.diag = parse_diagnostics(proc.out());
-    std::string load;
-    if (r.diag.complete && r.diag.gl_error != "0x0") {
-        load = "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
-               one_line(r.diag.program_error) + "); ";
-    }
-    if (!f.settled) {
-        fail(r, load + "the program hung: no right frame within " + secs_text(opt.timeout) +
-                    (f.image ? " (last seen: " + f.verdict.cause + ")" : ""));
-    } else {
-        fail(r, load + f.verdict.cause);
-    }
-    return false;
 }
 
-Result run_once(const Options &opt)
+// How the program ended before the judge's Escape.
+void ended_early(Result &r, trix::Process &proc, const std::string &when)
 {
-    using namespace std::chrono;
-    Result r;
-    const auto timeout = duration_cast<milliseconds>(duration<double>(opt.timeout));
-    std::unique_ptr<trix::Xvfb> server;
-    std::unique_ptr<trix::XConnection> x;
-    std::unique_ptr<trix::Process> proc;
-    try {
-        r.display = opt.display;
-        if (r.display.empty()) {
-            server = std::make_unique<trix::Xvfb>();
-            r.display = server->display();
-            r.private_server = true;
-        }
-        x = std::make_unique<trix::XConnection>(r.display);
-        if (!x->has_xtest()) {
-            throw std::runtime_error("the X server " + r.display + " lacks the XTEST extension");
-        }
-    } catch (const std::exception &e) {
-        r.outcome = Outcome::Error;
-        r.cause = e.what();
-        return r;
+    r.exit = proc.exit_info();
+    if (r.exit->is_status(1) && proc.out() == kMissing) {
+        conclude(r, Outcome::Skip, "missing-extension",
+                 "the OpenGL implementation lacks GL_ARB_fragment_program");
+    } else if (r.exit->signaled) {
+        conclude(r, Outcome::Crash, "crashed",
+                 "the program crashed " + when + ": " + r.exit->describe());
+    } else {
+        conclude(r, Outcome::Fail, "early-exit",
+                 "the program exited " + when + " with " + r.exit->describe() +
+                     ", before the judge pressed Escape");
     }
-    // On a shared desktop another "First Tri" may already be open.
-    const auto others = x->find_windows(kTitle);
-    auto env = opt.env;
-    env["DISPLAY"] = r.display;
-    const auto t0 = Clock::now();
-    try {
-        proc = std::make_unique<trix::Process>(opt.program, std::vector<std::string>{}, env);
-    } catch (const std::exception &e) {
-        r.outcome = Outcome::Error;
-        r.cause = e.what();
-        return r;
+}
+
+std::string load_failure(const Diagnostics &d)
+{
+    if (d.complete && d.gl_error != "0x0") {
+        return "the fragment program failed to load (glGetError = " + d.gl_error + ": " +
+               one_line(d.program_error) + ")";
     }
-    Window w = x->wait_for_window(
-        kTitle, proc->pid(), t0 + timeout, [&] { return proc->running(); }, others);
-    bool going = w != 0;
-    if (!w) {
-        if (!proc->running()) {
-            ended_early(r, *proc);
+    return {};
+}
+
+// One stage: a finished frame, judged, then held. False if the run cannot
+// go on.
+bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::string &name,
+                 Clock::time_point from, Clock::time_point deadline)
+{
+    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Outcome::Pass, "", "", {}});
+    if (r.stages.size() > 1 && run.size() != *opt.size) {
+        r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
+                               opt.size->str() + " as asked";
+    }
+    auto f = run.frame(deadline);
+    Stage &st = r.stages.back();
+    if (f.image) {
+        st.image = f.image;
+        st.verdict = trix::judge(*f.image);
+    }
+    r.diag = parse_diagnostics(run.proc().out());
+    if (!f.final) {
+        if (!run.proc().running()) {
+            ended_early(r, run.proc(), "before it finished a frame");
         } else {
-            fail(r, "the program hung: no window titled \"" + std::string(kTitle) + "\" within " +
-                        secs_text(opt.timeout));
+            std::string load = load_failure(r.diag);
+            conclude(
+                r, Outcome::Timeout, "hung",
+                (load.empty() ? "" : load + "; ") +
+                    "the program hung: it did not finish a frame within " + secs_text(opt.timeout) +
+                    (st.verdict
+                         ? " (last seen: " +
+                               (st.verdict->right ? std::string("right") : st.verdict->cause) + ")"
+                         : ""));
         }
+        return false;
     }
+    const auto &v = *st.verdict;
+    const long pixels = static_cast<long>(f.image->pixels.size());
+    if (!v.right && v.cause.find("too small") != std::string::npos) {
+        conclude(r, Outcome::Error, "too-small", v.cause);
+        return false;
+    }
+    if (f.marked == pixels) {
+        conclude(r, Outcome::Fail, "nothing-presented",
+                 "the program presented nothing: the whole window still shows the judge's "
+                 "marker, painted when the stage began");
+        return false;
+    }
+    if (!v.right) {
+        std::string load = load_failure(r.diag);
+        std::string stale;
+        if (f.marked > 0) {
+            stale =
+                " (" + std::to_string(f.marked) + " pixels were not redrawn since the stage began)";
+        }
+        conclude(r, Outcome::Fail, load.empty() ? "wrong-pixels" : "load-failed",
+                 (load.empty() ? "" : load + "; ") + v.cause + stale);
+        return false;
+    }
+    st.right_ms = ms_since(from, f.captured);
+    auto h = run.hold(*f.image, std::chrono::milliseconds(opt.hold_ms));
+    if (h.ended) {
+        ended_early(r, run.proc(), "after a right frame");
+        return false;
+    }
+    if (h.changed) {
+        std::string now = "it could no longer be read";
+        if (h.image) {
+            auto later = trix::judge(*h.image);
+            now = later.right ? "another right image" : later.cause;
+            st.image = h.image;
+            st.verdict = later;
+        }
+        st.right_ms.reset();
+        conclude(r, Outcome::Fail, "changed-after-complete",
+                 "the window changed after the program had finished a right frame: " + now);
+        return false;
+    }
+    return true;
+}
+
+trix::RunOptions run_options(const Options &opt)
+{
+    trix::RunOptions ro;
+    ro.program = opt.program;
+    ro.args = opt.args;
+    ro.env = opt.env;
+    ro.display = opt.display;
+    ro.server = opt.server;
+    ro.depth = opt.depth;
+    if (opt.size) {
+        ro.largest = {std::max(250, opt.size->width), std::max(250, opt.size->height)};
+    }
+    ro.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(opt.timeout));
+    return ro;
+}
+
+void judge_run(Result &r, trix::Run &run, const Options &opt)
+{
+    const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(opt.timeout));
+    Window w = run.window(run.deadline());
+    if (!w) {
+        if (!run.proc().running()) {
+            ended_early(r, run.proc(), "before its window was shown");
+        } else {
+            conclude(r, Outcome::Timeout, "hung",
+                     "the program hung: no window titled \"" + std::string(trix::kWindowTitle) +
+                         "\" within " + secs_text(opt.timeout));
+        }
+        return;
+    }
+    bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
-    std::string first_out;
-    if (going) {
-        going = judge_stage(r, *proc, *x, w, t0, t0 + timeout, opt, "first frame");
-        first_out = proc->out();
-    }
+    const std::string first_out = run.proc().out();
     if (going) {
         r.diag = parse_diagnostics(first_out);
         if (!r.diag.complete) {
-            fail(r, "the program printed something unexpected on standard output");
+            conclude(r, Outcome::Fail, "unexpected-output",
+                     "the program printed something unexpected on standard output");
             going = false;
-        } else if (r.diag.gl_error != "0x0") {
-            fail(r, "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
-                        one_line(r.diag.program_error) + ")");
+        } else if (!load_failure(r.diag).empty()) {
+            conclude(r, Outcome::Fail, "load-failed", load_failure(r.diag));
             going = false;
         }
     }
     if (going && opt.size) {
-        x->resize(w, opt.size->width, opt.size->height);
-        auto got = x->size(w).value_or(trix::Size{});
-        std::string name =
-            "resized to " + std::to_string(got.width) + "x" + std::to_string(got.height);
-        going = judge_stage(r, *proc, *x, w, Clock::now(), Clock::now() + timeout, opt, name);
+        auto from = Clock::now();
+        auto got = run.resize(*opt.size);
+        going = judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now());
     }
-    if (proc->running()) {
-        if (w) {
-            x->key(w, XK_Escape);
-        }
-        // A program already found hung gets little time: it is ended anyway.
-        r.exit =
-            proc->wait(r.outcome == Outcome::Pass ? timeout : std::min<milliseconds>(timeout, 2s));
+    if (run.proc().running()) {
+        run.escape();
+        // A program already found wrong gets little time: it is ended anyway.
+        r.exit = run.wait_exit(
+            r.status == Outcome::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
         if (!r.exit) {
-            fail(r, "the program did not end on Escape within " + secs_text(opt.timeout));
-            proc->signal(SIGKILL);
-            r.exit = proc->wait(std::chrono::seconds(5));
+            conclude(r, Outcome::Timeout, "hung",
+                     "the program did not end on Escape within " + secs_text(opt.timeout));
         } else if (!r.exit->is_status(1)) {
-            fail(r,
-                 "the program ended on Escape with " + r.exit->describe() + ", not exit status 1");
+            conclude(r, r.exit->signaled ? Outcome::Crash : Outcome::Fail,
+                     r.exit->signaled ? "crashed" : "wrong-exit-status",
+                     "the program ended on Escape with " + r.exit->describe() +
+                         ", not exit status 1");
+        }
+    } else if (r.status == Outcome::Pass) {
+        ended_early(r, run.proc(), "after its frames");
+    }
+    if (going && run.proc().out() != first_out) {
+        conclude(r, Outcome::Fail, "unexpected-output",
+                 "the program printed something unexpected on standard output after its first "
+                 "frame: \"" +
+                     one_line(run.proc().out().substr(first_out.size())) + "\"");
+    }
+}
+
+Result run_once(const Options &opt, trix::Server *shared)
+{
+    Result r;
+    const auto t0 = Clock::now();
+    std::unique_ptr<trix::Run> run;
+    try {
+        run = std::make_unique<trix::Run>(run_options(opt), shared);
+        r.display = run->display();
+        r.private_server = run->private_server();
+        judge_run(r, *run, opt);
+    } catch (const trix::RunError &e) {
+        r.status = Outcome::Pass; // a check that could not run has no verdict on the renderer
+        conclude(r, Outcome::Error, e.id, e.what());
+    } catch (const trix::XLost &e) {
+        r.status = Outcome::Pass;
+        conclude(r, Outcome::Error, "x-server-lost", e.what());
+    } catch (const std::exception &e) {
+        r.status = Outcome::Pass;
+        conclude(r, Outcome::Error, "check-failed", e.what());
+    }
+    if (run) {
+        auto &proc = run->proc();
+        if (proc.running()) {
+            proc.signal(SIGKILL);
+            proc.wait(5s);
+        }
+        if (!r.exit) {
+            r.exit = proc.exit_info();
+        }
+        r.out = proc.out();
+        r.err = proc.err();
+        r.peak_rss_kib = proc.peak_rss_kib();
+        if (r.diag.renderer.empty()) {
+            r.diag = parse_diagnostics(r.out);
         }
     }
-    if (going && proc->out() != first_out) {
-        fail(r, "the program printed something unexpected on standard output after its first "
-                "frame: \"" +
-                    one_line(proc->out().substr(first_out.size())) + "\"");
-    }
-    r.exit = proc->exit_info();
-    r.out = proc->out();
-    r.err = proc->err();
-    r.peak_rss_kib = proc->peak_rss_kib();
+    r.wall_ms = ms_since(t0, Clock::now());
     return r;
 }
 
@@ -319,7 +433,8 @@ json colour(trix::Rgb8 c)
 json to_json(const Result &r)
 {
     json j;
-    j["verdict"] = outcome_name(r.outcome);
+    j["verdict"] = status_name(r.status);
+    j["cause_id"] = r.cause_id;
     j["cause"] = r.cause;
     j["display"] = r.display;
     j["private_server"] = r.private_server;
@@ -331,28 +446,34 @@ json to_json(const Result &r)
     j["stderr"] = r.err;
     json stages = json::array();
     for (const auto &s : r.stages) {
-        const auto &v = s.frame.verdict;
         json st{{"name", s.name},
-                {"right", v.right},
-                {"cause", v.cause},
-                {"width", v.width},
-                {"height", v.height},
-                {"bits_per_channel", v.bits},
-                {"tolerance", v.tolerance},
+                {"verdict", status_name(s.status)},
+                {"cause_id", s.cause_id},
+                {"cause", s.cause},
+                {"note", s.note},
                 {"right_frame_ms", s.right_ms ? json(*s.right_ms) : json(nullptr)}};
-        json regions = json::array();
-        for (const auto &rep : v.regions) {
-            regions.push_back({{"name", trix::region_name(rep.region)},
-                               {"expected", colour(rep.expected)},
-                               {"most_seen", colour(rep.most_seen)},
-                               {"wrong", rep.wrong},
-                               {"total", rep.total}});
+        if (s.verdict) {
+            const auto &v = *s.verdict;
+            st["right"] = v.right;
+            st["width"] = v.width;
+            st["height"] = v.height;
+            st["bits_per_channel"] = v.bits;
+            st["tolerance"] = v.tolerance;
+            json regions = json::array();
+            for (const auto &rep : v.regions) {
+                regions.push_back({{"name", trix::region_name(rep.region)},
+                                   {"expected", colour(rep.expected)},
+                                   {"most_seen", colour(rep.most_seen)},
+                                   {"wrong", rep.wrong},
+                                   {"total", rep.total}});
+            }
+            st["regions"] = regions;
         }
-        st["regions"] = regions;
         stages.push_back(st);
     }
     j["stages"] = stages;
     j["first_right_frame_ms"] = r.first_right_ms() ? json(*r.first_right_ms()) : json(nullptr);
+    j["wall_ms"] = r.wall_ms;
     j["exit"] = r.exit ? json{{"description", r.exit->describe()},
                               {"status", r.exit->signaled ? json(nullptr) : json(r.exit->code)},
                               {"signal", r.exit->signaled ? json(r.exit->signal) : json(nullptr)}}
@@ -363,40 +484,48 @@ json to_json(const Result &r)
     return j;
 }
 
+void indented(std::ostream &o, const std::string &title, const std::string &text)
+{
+    if (text.empty()) {
+        return;
+    }
+    o << title << ":\n";
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        o << "  " << l << "\n";
+    }
+}
+
 void report(std::ostream &o, const Options &opt, const Result &r)
 {
-    o << "program: " << opt.program << "\n";
+    o << "program: " << opt.program;
+    for (const auto &a : opt.args) {
+        o << " " << a;
+    }
+    o << "\n";
     o << "display: " << (r.display.empty() ? "(none)" : r.display)
-      << (r.private_server ? " (private Xvfb)" : "") << "\n";
+      << (r.private_server ? " (private " + opt.server + ")" : "") << "\n";
     for (const auto &[k, v] : opt.env) {
         o << "env:     " << k << "=" << v << "\n";
     }
-    if (!r.out.empty()) {
-        o << "output:\n";
-        std::istringstream in(r.out);
-        for (std::string l; std::getline(in, l);) {
-            o << "  " << l << "\n";
-        }
-    }
-    if (!r.err.empty()) {
-        o << "standard error:\n";
-        std::istringstream in(r.err);
-        for (std::string l; std::getline(in, l);) {
-            o << "  " << l << "\n";
-        }
-    }
+    indented(o, "output", r.out);
+    indented(o, "standard error", r.err);
     for (const auto &s : r.stages) {
         o << s.name << ": ";
-        if (!s.frame.image) {
+        if (!s.verdict) {
             o << "no capture\n";
             continue;
         }
         // The verdict line is the run's, below.
-        auto text = trix::describe(s.frame.verdict);
+        auto text = trix::describe(*s.verdict);
         o << text.substr(0, text.rfind("verdict:"));
+        if (!s.note.empty()) {
+            o << "  note: " << s.note << "\n";
+        }
         if (s.right_ms) {
-            char buf[64];
-            snprintf(buf, sizeof buf, "  right frame after %.1f ms\n", *s.right_ms);
+            char buf[96];
+            snprintf(buf, sizeof buf, "  right frame after %.1f ms, unchanged for %d ms\n",
+                     *s.right_ms, opt.hold_ms);
             o << buf;
         }
     }
@@ -412,26 +541,30 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     if (!r.wrong_png.empty()) {
         o << "wrong pixels: " << r.wrong_png << "\n";
     }
-    std::string verdict = outcome_name(r.outcome);
+    std::string verdict = status_name(r.status);
     std::transform(verdict.begin(), verdict.end(), verdict.begin(), ::toupper);
-    o << "verdict: " << verdict << (r.cause.empty() ? "" : ": " + r.cause) << "\n";
+    o << "verdict: " << verdict;
+    if (!r.cause.empty()) {
+        o << " (" << r.cause_id << "): " << r.cause;
+    }
+    o << "\n";
 }
 
 void save_pngs(const Options &opt, Result &r)
 {
-    if (opt.png.empty() || r.stages.empty() || !r.stages.back().frame.image) {
+    if (opt.png.empty() || r.stages.empty() || !r.stages.back().image) {
         return;
     }
-    const auto &f = r.stages.back().frame;
-    trix::write_png(*f.image, opt.png);
+    const auto &st = r.stages.back();
+    trix::write_png(*st.image, opt.png);
     r.png = opt.png;
-    if (!f.verdict.right) {
+    if (st.verdict && !st.verdict->right) {
         auto dot = opt.png.rfind(".png");
         r.wrong_png =
             (dot != std::string::npos && dot + 4 == opt.png.size() ? opt.png.substr(0, dot)
                                                                    : opt.png) +
             "-wrong.png";
-        trix::write_png(trix::mark_wrong(*f.image, f.verdict), r.wrong_png);
+        trix::write_png(trix::mark_wrong(*st.image, *st.verdict), r.wrong_png);
     }
 }
 
@@ -476,20 +609,38 @@ int main(int argc, char **argv)
     std::string size;
     std::vector<std::string> envs;
 
+    // Everything after "--" is the program's own, for GLUT.
+    std::vector<std::string> ours;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--") {
+            opt.args.assign(argv + i + 1, argv + argc);
+            break;
+        }
+        ours.emplace_back(argv[i]);
+    }
+
     CLI::App app{"Judges the window of tri-param: right, or wrong and why.\n"
                  "Exit status: 0 right, 1 wrong, 77 GL_ARB_fragment_program missing, "
                  "2 the check could not run."};
+    app.name("tri-param-check");
     app.add_option("--program", opt.program, "the program to judge")
         ->capture_default_str()
         ->check(CLI::ExistingFile);
     app.add_option("--display", opt.display,
-                   "judge on this existing X display (default: a private Xvfb)");
+                   "judge on this existing X display (default: a private server)");
+    app.add_option("--server", opt.server, "the kind of private server")
+        ->capture_default_str()
+        ->check(CLI::IsMember({"xvfb", "weston"}));
+    app.add_option("--depth", opt.depth, "colour depth of a private Xvfb")
+        ->capture_default_str()
+        ->check(CLI::IsMember({16, 24, 30}));
     app.add_option("--size", size, "after the first right frame, resize to WxH and judge again")
         ->check(CLI::Validator(
             [](std::string &s) {
                 std::smatch m;
-                if (!std::regex_match(s, m, std::regex("([1-9][0-9]{0,4})x([1-9][0-9]{0,4})"))) {
-                    return std::string("expected WxH, such as 400x200");
+                if (!std::regex_match(s, m, std::regex("([1-9][0-9]{0,4})x([1-9][0-9]{0,4})")) ||
+                    std::stoi(m[1]) > 32767 || std::stoi(m[2]) > 32767) {
+                    return std::string("expected WxH, each from 1 to 32767, such as 400x200");
                 }
                 return std::string();
             },
@@ -509,8 +660,12 @@ int main(int argc, char **argv)
     app.add_option("--timeout", opt.timeout, "seconds allowed for the window and a right frame")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--hold", opt.hold_ms, "milliseconds a finished right frame must stay unchanged")
+        ->capture_default_str()
+        ->check(CLI::Range(0, 600000));
     try {
-        app.parse(argc, argv);
+        std::reverse(ours.begin(), ours.end());
+        app.parse(ours);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
@@ -528,22 +683,38 @@ int main(int argc, char **argv)
         opt.env[e.substr(0, eq)] = e.substr(eq + 1);
     }
 
+    // Repeated runs share one private server; each starts on an empty screen.
+    std::unique_ptr<trix::Server> shared;
     std::vector<Result> results;
+    if (opt.repeat > 1 && opt.display.empty()) {
+        try {
+            auto ro = run_options(opt);
+            shared =
+                trix::start_server(opt.server, ro.largest.width, ro.largest.height, opt.depth, 30s);
+        } catch (const std::exception &e) {
+            Result r;
+            conclude(r, Outcome::Error, "no-server", e.what());
+            results.push_back(r);
+        }
+    }
     std::vector<double> times;
-    Outcome overall = Outcome::Pass;
+    Outcome overall = results.empty() ? Outcome::Pass : Outcome::Error;
     for (int i = 0; i < opt.repeat; ++i) {
-        Result r = run_once(opt);
+        if (overall == Outcome::Error || overall == Outcome::Skip) {
+            break;
+        }
+        Result r = run_once(opt, shared.get());
         try {
             save_pngs(opt, r);
         } catch (const std::exception &e) {
-            r.outcome = Outcome::Error;
-            r.cause = e.what();
+            r.status = Outcome::Pass;
+            conclude(r, Outcome::Error, "png-failed", e.what());
         }
         if (r.first_right_ms()) {
             times.push_back(*r.first_right_ms());
         }
-        if (!opt.json && r.outcome != Outcome::Error) {
-            if (i == 0 || r.outcome != Outcome::Pass) {
+        if (!opt.json) {
+            if (i == 0 || r.status != Outcome::Pass) {
                 if (opt.repeat > 1) {
                     std::cout << "run " << i + 1 << " of " << opt.repeat << ":\n";
                 }
@@ -551,26 +722,25 @@ int main(int argc, char **argv)
             } else {
                 char buf[128];
                 snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n",
-                         i + 1, opt.repeat, outcome_name(r.outcome), *r.first_right_ms());
+                         i + 1, opt.repeat, status_name(r.status), *r.first_right_ms());
                 std::cout << buf;
             }
             std::cout.flush();
         }
-        if (exit_code(r.outcome) > exit_code(overall) || r.outcome == Outcome::Error) {
-            overall = r.outcome;
+        if (severity(r.status) > severity(overall)) {
+            overall = r.status;
         }
         results.push_back(std::move(r));
-        if (overall == Outcome::Error || overall == Outcome::Skip) {
-            break;
-        }
     }
     auto st = stats(times);
     if (opt.json) {
         json j;
-        j["verdict"] = outcome_name(overall);
+        j["verdict"] = status_name(overall);
         j["exit_code"] = exit_code(overall);
         j["program"] = opt.program;
+        j["args"] = opt.args;
         j["env"] = opt.env;
+        j["hold_ms"] = opt.hold_ms;
         j["runs"] = json::array();
         for (const auto &r : results) {
             j["runs"].push_back(to_json(r));

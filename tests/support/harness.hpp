@@ -1,13 +1,13 @@
 // What every end-to-end test needs: the program under test on a private
-// Xvfb, its window, its first right frame, and failure reports that show the
+// X server, its window, a finished frame, and failure reports that show the
 // image.
 #pragma once
 
 // GoogleTest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
-#include "trix/frames.hpp"
-#include "trix/xserver.hpp"
+#include "trix/judge.hpp"
+#include "trix/run.hpp"
 
 #include <X11/keysym.h>
 
@@ -79,12 +79,24 @@ inline std::string save(const trix::Image &image, const std::string &what)
     return path;
 }
 
+// A finished frame and the judge's verdict on it.
+struct Judged {
+    std::optional<trix::Image> image;
+    trix::Verdict verdict;
+    bool final = false;
+};
+
 // Right, or a report of expected against seen per region, with the capture
 // and a map of the wrong pixels saved for a look.
-inline ::testing::AssertionResult is_right(const trix::Frame &frame)
+inline ::testing::AssertionResult is_right(const Judged &frame)
 {
     if (!frame.image) {
         return ::testing::AssertionFailure() << "no capture of the window";
+    }
+    if (!frame.final) {
+        return ::testing::AssertionFailure()
+               << "the program did not finish a frame; last seen:\n"
+               << trix::describe(frame.verdict) << "capture: " << save(*frame.image, "capture");
     }
     if (frame.verdict.right) {
         return ::testing::AssertionSuccess();
@@ -95,66 +107,66 @@ inline ::testing::AssertionResult is_right(const trix::Frame &frame)
            << trix::describe(frame.verdict) << "capture: " << shot << "\nwrong pixels: " << marks;
 }
 
-// The program under test, on an X server of its own.
+// The program under test, on an X server of its own: the library's run
+// sequence with the suite's deadline and sanitizer settings.
 class Session
 {
   public:
     // `launcher`, if given, runs the program: {"valgrind", "-q"} runs
     // "valgrind -q tri-param ARGS".
     explicit Session(const std::vector<std::string> &args = {}, Env env = {},
-                     const std::vector<std::string> &launcher = {})
-        : x_(server_.display()), proc_(launcher.empty() ? kProgram : launcher.front(),
-                                       command(args, launcher), with_display(std::move(env)))
+                     const std::vector<std::string> &launcher = {}, trix::Server *shared = nullptr)
+        : run_(options(args, std::move(env), launcher), shared)
     {
     }
 
-    trix::XConnection &x() { return x_; }
-    trix::Process &proc() { return proc_; }
-    const std::string &display() const { return server_.display(); }
+    trix::Run &run() { return run_; }
+    trix::XConnection &x() { return run_.x(); }
+    trix::Process &proc() { return run_.proc(); }
+    const std::string &display() const { return run_.display(); }
 
-    // The "First Tri" window, once viewable; 0 if it never came.
+    // The program's own "First Tri" window, once viewable; 0 if it never came.
     Window window()
     {
-        if (!win_) {
-            win_ = x_.wait_for_window("First Tri", proc_.pid(), deadline(),
-                                      [&] { return proc_.running(); });
+        if (!run_.window()) {
+            run_.window(deadline());
         }
-        return win_;
+        return run_.window();
     }
 
-    trix::Frame frame()
+    // A finished frame, judged.
+    Judged frame()
     {
-        trix::Frame f;
+        Judged j;
         if (window()) {
-            f = trix::wait_for_right_frame(proc_, x_, win_, deadline());
+            auto f = run_.frame(deadline());
+            j.final = f.final;
+            j.image = std::move(f.image);
+            if (j.image) {
+                j.verdict = trix::judge(*j.image);
+            }
         }
-        return f;
+        return j;
     }
 
-    bool idle() { return window() && trix::wait_idle(proc_, x_, win_, deadline()); }
+    bool idle() { return window() && run_.settle(deadline()); }
 
+    // A real key press through XTest, as a person's reaches the program.
     std::optional<trix::Exit> escape()
     {
-        x_.key(window(), XK_Escape);
-        return proc_.wait(kDeadline);
+        x().key(window(), XK_Escape);
+        return proc().wait(kDeadline);
     }
 
   private:
-    static std::vector<std::string> command(const std::vector<std::string> &args,
-                                            const std::vector<std::string> &launcher)
+    static trix::RunOptions options(const std::vector<std::string> &args, Env env,
+                                    const std::vector<std::string> &launcher)
     {
-        if (launcher.empty()) {
-            return args;
-        }
-        std::vector<std::string> all(launcher.begin() + 1, launcher.end());
-        all.push_back(kProgram);
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    }
-
-    Env with_display(Env env) const
-    {
-        env["DISPLAY"] = server_.display();
+        trix::RunOptions o;
+        o.program = kProgram;
+        o.args = args;
+        o.launcher = launcher;
+        o.timeout = kDeadline;
         if (TRI_SANITIZE) {
             // Sanitizer reports must not pass for the program's own status 1,
             // and leaks are judged with the driver kept mapped (see
@@ -166,13 +178,11 @@ class Session
             auto &pre = env["LD_PRELOAD"];
             pre = pre.empty() ? TRI_KEEP_DRIVER_LIB : std::string(TRI_KEEP_DRIVER_LIB) + ":" + pre;
         }
-        return env;
+        o.env = std::move(env);
+        return o;
     }
 
-    trix::Xvfb server_;
-    trix::XConnection x_;
-    trix::Process proc_;
-    Window win_ = 0;
+    trix::Run run_;
 };
 
 } // namespace harness

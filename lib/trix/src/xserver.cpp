@@ -1,5 +1,6 @@
 #include "trix/xserver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -80,6 +81,15 @@ Xvfb::Xvfb(const std::string &screen, std::chrono::milliseconds timeout)
     }
     close(fds[0]);
     display_ = ":" + got.substr(0, got.find('\n'));
+}
+
+std::unique_ptr<Server> start_server(const std::string &kind, int width, int height, int depth,
+                                     std::chrono::milliseconds timeout)
+{
+    (void)kind;
+    std::string screen = std::to_string(std::max(width + 64, 1024)) + "x" +
+                         std::to_string(std::max(height + 64, 768)) + "x" + std::to_string(depth);
+    return std::make_unique<Xvfb>(screen, timeout);
 }
 
 Xvfb::~Xvfb()

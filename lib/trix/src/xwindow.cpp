@@ -2,15 +2,14 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
+#include <map>
 #include <memory>
-#include <stdexcept>
-#include <thread>
-#include <vector>
+#include <mutex>
 
 namespace trix
 {
@@ -18,13 +17,19 @@ namespace trix
 namespace
 {
 
-// Windows of the program under test come and go; an error about one of them is
-// an answer ("gone"), not a reason to end the process as Xlib's default does.
-std::atomic<int> last_error{0};
+// Xlib's handlers are global; each finds its connection here.
+std::mutex registry_mutex;
+std::map<Display *, XConnection *> registry;
 
-int record_error(Display *, XErrorEvent *e)
+XConnection *owner(Display *dpy)
 {
-    last_error = e->error_code;
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    auto it = registry.find(dpy);
+    return it == registry.end() ? nullptr : it->second;
+}
+
+int quiet_io_error(Display *)
+{
     return 0;
 }
 
@@ -52,158 +57,232 @@ int mask_bits(unsigned long mask)
     return __builtin_popcountl(mask);
 }
 
-std::string window_title(Display *dpy, Window w)
+void collect(const XConnection &x, Window w, const std::string &title, std::vector<Window> &found)
 {
-    char *name = nullptr;
-    if (XFetchName(dpy, w, &name) && name) {
-        std::string s(name);
-        XFree(name);
-        return s;
-    }
-    return {};
-}
-
-long window_pid(Display *dpy, Window w)
-{
-    Atom pid_atom = XInternAtom(dpy, "_NET_WM_PID", True);
-    if (pid_atom == None) {
-        return 0;
-    }
-    Atom type;
-    int format;
-    unsigned long n, after;
-    unsigned char *data = nullptr;
-    if (XGetWindowProperty(dpy, w, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after,
-                           &data) != Success ||
-        !data) {
-        return 0;
-    }
-    std::unique_ptr<unsigned char, XFreeDeleter> guard(data);
-    return n == 1 && format == 32 ? *reinterpret_cast<long *>(data) : 0;
-}
-
-void collect(Display *dpy, Window w, const std::string &title, std::vector<Window> &found)
-{
-    if (window_title(dpy, w) == title) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) {
-            found.push_back(w);
-        }
+    Display *dpy = x.get();
+    if (x.title(w) == title && x.viewable(w)) {
+        found.push_back(w);
     }
     Window root, parent, *children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) {
-        return;
-    }
-    std::unique_ptr<Window, XFreeDeleter> guard(children);
-    for (unsigned int i = 0; i < n; ++i) {
-        collect(dpy, children[i], title, found);
+    if (!x.tolerate([&] { XQueryTree(dpy, w, &root, &parent, &children, &n); }) && children) {
+        std::unique_ptr<Window, XFreeDeleter> guard(children);
+        for (unsigned int i = 0; i < n; ++i) {
+            collect(x, children[i], title, found);
+        }
     }
 }
 
 } // namespace
 
-XConnection::XConnection(const std::string &display)
+int on_x_error(Display *dpy, XErrorEvent *e)
+{
+    XConnection *x = owner(dpy);
+    if (!x) {
+        return 0;
+    }
+    if (x->tolerating_) {
+        if (!x->tolerated_) {
+            x->tolerated_ = e->error_code;
+        }
+    } else if (x->error_.empty()) {
+        x->error_ = x->describe_error(*e);
+    }
+    return 0;
+}
+
+// Returning lets Xlib mark the display dead instead of exiting the process;
+// every later call then fails fast and check() reports it.
+void on_x_lost(Display *, void *data)
+{
+    static_cast<XConnection *>(data)->lost_ = true;
+}
+
+XConnection::XConnection(const std::string &display) : name_(display)
 {
     dpy_ = XOpenDisplay(display.c_str());
     if (!dpy_) {
         throw std::runtime_error("cannot open X display " +
                                  (display.empty() ? "(unset)" : display));
     }
-    XSetErrorHandler(record_error);
+    {
+        std::lock_guard<std::mutex> lock(registry_mutex);
+        registry[dpy_] = this;
+    }
+    XSetErrorHandler(on_x_error);
+    XSetIOErrorHandler(quiet_io_error);
+    XSetIOErrorExitHandler(dpy_, on_x_lost, this);
 }
 
 XConnection::~XConnection()
 {
-    if (dpy_) {
+    if (!dpy_) {
+        return;
+    }
+    if (!lost_) {
         XCloseDisplay(dpy_);
+    }
+    std::lock_guard<std::mutex> lock(registry_mutex);
+    registry.erase(dpy_);
+}
+
+std::string XConnection::describe_error(const XErrorEvent &e) const
+{
+    char text[256] = "";
+    XGetErrorText(dpy_, e.error_code, text, sizeof text);
+    std::string req = std::to_string(e.request_code);
+    char name[128] = "";
+    XGetErrorDatabaseText(dpy_, "XRequest", req.c_str(), "", name, sizeof name);
+    char buf[512];
+    snprintf(buf, sizeof buf, "X error on %s: %s in request %s (%d.%d) for resource 0x%lx",
+             name_.c_str(), text, *name ? name : "of an extension", e.request_code, e.minor_code,
+             e.resourceid);
+    return buf;
+}
+
+void XConnection::check() const
+{
+    if (lost_) {
+        throw XLost("the connection to the X server " + name_ + " was lost");
+    }
+    if (!error_.empty()) {
+        std::string e;
+        std::swap(e, error_);
+        throw XError(e);
     }
 }
 
 void XConnection::sync() const
 {
-    XSync(dpy_, False);
+    if (!lost_) {
+        XSync(dpy_, False);
+    }
+    check();
+}
+
+int XConnection::tolerate(const std::function<void()> &requests) const
+{
+    check();
+    ++tolerating_;
+    tolerated_ = 0;
+    requests();
+    if (!lost_) {
+        XSync(dpy_, False);
+    }
+    --tolerating_;
+    int code = tolerated_;
+    tolerated_ = 0;
+    check();
+    return code;
+}
+
+bool XConnection::has_extension(const char *name) const
+{
+    int op, ev, err;
+    return XQueryExtension(dpy_, name, &op, &ev, &err);
 }
 
 std::vector<Window> XConnection::find_windows(const std::string &title) const
 {
     std::vector<Window> found;
-    collect(dpy_, DefaultRootWindow(dpy_), title, found);
-    XSync(dpy_, False);
+    collect(*this, DefaultRootWindow(dpy_), title, found);
     return found;
 }
 
-Window XConnection::find_window(const std::string &title, pid_t pid,
-                                const std::vector<Window> &ignore) const
+std::string XConnection::title(Window w) const
 {
-    std::vector<Window> found;
-    for (Window w : find_windows(title)) {
-        if (std::find(ignore.begin(), ignore.end(), w) == ignore.end()) {
-            found.push_back(w);
-        }
+    char *name = nullptr;
+    Status ok = 0;
+    if (tolerate([&] { ok = XFetchName(dpy_, w, &name); }) || !ok || !name) {
+        return {};
     }
-    if (found.empty()) {
-        return 0;
+    std::string s(name);
+    XFree(name);
+    return s;
+}
+
+std::optional<pid_t> XConnection::client_pid(Window w) const
+{
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};
+    long n = 0;
+    XResClientIdValue *values = nullptr;
+    if (tolerate([&] { XResQueryClientIds(dpy_, 1, &spec, &n, &values); }) || !values) {
+        return std::nullopt;
     }
-    if (pid > 0) {
-        for (Window w : found) {
-            if (window_pid(dpy_, w) == pid) {
-                return w;
+    std::optional<pid_t> pid;
+    for (long i = 0; i < n; ++i) {
+        if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+            pid_t p = XResGetClientPid(&values[i]);
+            if (p > 0) {
+                pid = p;
             }
         }
     }
-    return found.front();
-}
-
-Window XConnection::wait_for_window(const std::string &title, pid_t pid,
-                                    std::chrono::steady_clock::time_point deadline,
-                                    const std::function<bool()> &keep_going,
-                                    const std::vector<Window> &ignore) const
-{
-    while (std::chrono::steady_clock::now() < deadline && keep_going()) {
-        if (Window w = find_window(title, pid, ignore)) {
-            return w;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5)); // poll interval
-    }
-    return 0;
+    XResClientIdsDestroy(n, values);
+    return pid;
 }
 
 std::optional<Size> XConnection::size(Window w) const
 {
     XWindowAttributes a;
-    last_error = 0;
-    if (!XGetWindowAttributes(dpy_, w, &a) || last_error) {
+    Status ok = 0;
+    if (tolerate([&] { ok = XGetWindowAttributes(dpy_, w, &a); }) || !ok) {
         return std::nullopt;
     }
     return Size{a.width, a.height};
 }
 
+bool XConnection::viewable(Window w) const
+{
+    XWindowAttributes a;
+    Status ok = 0;
+    return !tolerate([&] { ok = XGetWindowAttributes(dpy_, w, &a); }) && ok &&
+           a.map_state == IsViewable;
+}
+
+void XConnection::redirect(Window w) const
+{
+    if (tolerate([&] { XCompositeRedirectWindow(dpy_, w, CompositeRedirectAutomatic); }) == 0) {
+        redirected_.push_back(w);
+    }
+}
+
 std::optional<Image> XConnection::capture(Window w) const
 {
     XWindowAttributes a;
-    last_error = 0;
-    if (!XGetWindowAttributes(dpy_, w, &a) || last_error || a.map_state != IsViewable) {
+    Status ok = 0;
+    if (tolerate([&] { ok = XGetWindowAttributes(dpy_, w, &a); }) || !ok ||
+        a.map_state != IsViewable) {
         return std::nullopt;
     }
     if (a.visual->c_class != TrueColor && a.visual->c_class != DirectColor) {
         throw std::runtime_error("window visual is not TrueColor or DirectColor");
     }
-    XImage *xi = XGetImage(dpy_, w, 0, 0, static_cast<unsigned>(a.width),
-                           static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-    XSync(dpy_, False);
-    if (!xi || last_error) {
-        if (xi) {
-            XDestroyImage(xi);
+    // A redirected window's own pixmap holds all it drew, covered or not; it
+    // is a new pixmap after every resize, so it is named for each capture.
+    const bool own = std::find(redirected_.begin(), redirected_.end(), w) != redirected_.end();
+    XImage *xi = nullptr;
+    Pixmap pixmap = 0;
+    int failed = tolerate([&] {
+        if (own) {
+            pixmap = XCompositeNameWindowPixmap(dpy_, w);
         }
-        return std::nullopt;
-    }
+        xi = XGetImage(dpy_, own ? pixmap : w, 0, 0, static_cast<unsigned>(a.width),
+                       static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
+        if (pixmap) {
+            XFreePixmap(dpy_, pixmap);
+        }
+    });
     auto destroy = [](XImage *i) { XDestroyImage(i); };
     std::unique_ptr<XImage, decltype(destroy)> guard(xi, destroy);
-    if (xi->format != ZPixmap || !xi->red_mask || !xi->green_mask || !xi->blue_mask) {
+    if (failed || !xi) {
+        return std::nullopt;
+    }
+    // A pixmap's image carries no visual: the masks are the window's.
+    const unsigned long masks[3] = {a.visual->red_mask, a.visual->green_mask, a.visual->blue_mask};
+    if (xi->format != ZPixmap || !masks[0] || !masks[1] || !masks[2]) {
         throw std::runtime_error("unexpected image format from XGetImage");
     }
-    const unsigned long masks[3] = {xi->red_mask, xi->green_mask, xi->blue_mask};
     int shifts[3], maxv[3];
     Image img;
     img.width = xi->width;
@@ -231,8 +310,9 @@ std::optional<Image> XConnection::capture(Window w) const
 
 void XConnection::resize(Window w, int width, int height) const
 {
-    XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XSync(dpy_, False);
+    tolerate([&] {
+        XResizeWindow(dpy_, w, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    });
 }
 
 bool XConnection::has_xtest() const
@@ -243,10 +323,11 @@ bool XConnection::has_xtest() const
 
 void XConnection::keycode(Window w, KeyCode code) const
 {
-    XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
-    XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
-    XSync(dpy_, False);
+    tolerate([&] {
+        XSetInputFocus(dpy_, w, RevertToParent, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+        XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    });
 }
 
 void XConnection::key(Window w, KeySym sym) const
@@ -258,10 +339,32 @@ void XConnection::key(Window w, KeySym sym) const
     keycode(w, code);
 }
 
+void XConnection::send_key(Window w, KeySym sym) const
+{
+    KeyCode code = XKeysymToKeycode(dpy_, sym);
+    if (code == 0) {
+        throw std::runtime_error(std::string("no key sends ") + XKeysymToString(sym));
+    }
+    XEvent ev{};
+    ev.xkey.display = dpy_;
+    ev.xkey.window = w;
+    ev.xkey.root = DefaultRootWindow(dpy_);
+    ev.xkey.time = CurrentTime;
+    ev.xkey.same_screen = True;
+    ev.xkey.keycode = code;
+    tolerate([&] {
+        ev.xkey.type = KeyPress;
+        XSendEvent(dpy_, w, True, KeyPressMask, &ev);
+        ev.xkey.type = KeyRelease;
+        XSendEvent(dpy_, w, True, KeyReleaseMask, &ev);
+    });
+}
+
 void XConnection::fill(Window w, int x, int y, int width, int height, Rgb8 colour) const
 {
     XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy_, w, &a)) {
+    Status ok = 0;
+    if (tolerate([&] { ok = XGetWindowAttributes(dpy_, w, &a); }) || !ok) {
         return;
     }
     auto channel = [](std::uint8_t v, unsigned long mask) {
@@ -272,11 +375,18 @@ void XConnection::fill(Window w, int x, int y, int width, int height, Rgb8 colou
     unsigned long pixel = channel(colour.r, a.visual->red_mask) |
                           channel(colour.g, a.visual->green_mask) |
                           channel(colour.b, a.visual->blue_mask);
-    GC gc = XCreateGC(dpy_, w, 0, nullptr);
-    XSetForeground(dpy_, gc, pixel);
-    XFillRectangle(dpy_, w, gc, x, y, static_cast<unsigned>(width), static_cast<unsigned>(height));
-    XFreeGC(dpy_, gc);
-    XSync(dpy_, False);
+    tolerate([&] {
+        GC gc = XCreateGC(dpy_, w, 0, nullptr);
+        XSetForeground(dpy_, gc, pixel);
+        XFillRectangle(dpy_, w, gc, x, y, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height));
+        XFreeGC(dpy_, gc);
+    });
+}
+
+void XConnection::expose(Window w) const
+{
+    tolerate([&] { XClearArea(dpy_, w, 0, 0, 0, 0, True); });
 }
 
 void XConnection::send_delete(Window w) const
@@ -288,8 +398,7 @@ void XConnection::send_delete(Window w) const
     ev.xclient.format = 32;
     ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
     ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &ev);
-    XSync(dpy_, False);
+    tolerate([&] { XSendEvent(dpy_, w, False, NoEventMask, &ev); });
 }
 
 } // namespace trix

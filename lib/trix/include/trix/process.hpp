@@ -40,6 +40,7 @@ class Process
     Process &operator=(const Process &) = delete;
 
     pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }
 
     // Everything the process has written so far (drains the pipes).
     const std::string &out();

@@ -4,12 +4,23 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 namespace trix
 {
 
-class Xvfb
+class Server
+{
+  public:
+    virtual ~Server() = default;
+    virtual const std::string &display() const = 0;
+};
+
+std::unique_ptr<Server> start_server(const std::string &kind, int width, int height, int depth,
+                                     std::chrono::milliseconds timeout);
+
+class Xvfb : public Server
 {
   public:
     // Starts Xvfb with -displayfd and waits until it names its display.
@@ -20,7 +31,7 @@ class Xvfb
     Xvfb(const Xvfb &) = delete;
     Xvfb &operator=(const Xvfb &) = delete;
 
-    const std::string &display() const { return display_; } // ":N"
+    const std::string &display() const override { return display_; } // ":N"
     pid_t pid() const { return pid_; }
 
   private:

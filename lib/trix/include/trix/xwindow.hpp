@@ -1,5 +1,6 @@
 // One client connection to an X display, and what a test does with a window
-// through it: find it by title, read its pixels, send keys, resize, close.
+// through it: find it, learn whose it is, read its own pixels, watch it
+// change, send it keys, resize it.
 #pragma once
 
 #include "trix/image.hpp"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,20 @@ namespace trix
 struct Size {
     int width = 0;
     int height = 0;
+    bool operator==(const Size &o) const { return width == o.width && height == o.height; }
+    bool operator!=(const Size &o) const { return !(*this == o); }
+    std::string str() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+
+// An X error that nobody expected: a fault of the harness, or a server that
+// refuses what it should not.
+struct XError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The connection to the X server is gone.
+struct XLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 class XConnection
@@ -31,40 +47,65 @@ class XConnection
     XConnection &operator=(const XConnection &) = delete;
 
     Display *get() const { return dpy_; }
+    const std::string &name() const { return name_; }
+    int fd() const { return ConnectionNumber(dpy_); }
+
+    // A round trip; then throws XLost or XError for what happened since.
     void sync() const;
+    // Throws XLost or XError for what happened since the last check.
+    void check() const;
+    // Runs requests that may fail because a window of another client went
+    // away; returns the first X error code they caused (0 for none) instead
+    // of treating it as a fault.
+    int tolerate(const std::function<void()> &requests) const;
+
+    bool has_extension(const char *name) const;
 
     // Every viewable window titled `title`.
     std::vector<Window> find_windows(const std::string &title) const;
-    // A viewable window titled `title` and not in `ignore`, or 0. Where
-    // several match, the one whose _NET_WM_PID is `pid` (if given) wins.
-    Window find_window(const std::string &title, pid_t pid = 0,
-                       const std::vector<Window> &ignore = {}) const;
-    // Polls for that window until it is viewable, `deadline` passes or
-    // `keep_going` says no; 0 if it never came.
-    Window wait_for_window(const std::string &title, pid_t pid,
-                           std::chrono::steady_clock::time_point deadline,
-                           const std::function<bool()> &keep_going,
-                           const std::vector<Window> &ignore = {}) const;
-
+    std::string title(Window w) const;
+    // The process of the X client that created `w` (X-Resource), if known.
+    std::optional<pid_t> client_pid(Window w) const;
     std::optional<Size> size(Window w) const;
-    // The window's pixels; nothing if it is gone or cannot be read.
-    // Throws std::runtime_error for a visual that is not TrueColor/DirectColor.
+    bool viewable(Window w) const;
+
+    // Keeps the window's contents in a pixmap of its own whatever covers it
+    // or lies outside the screen (Composite), so capture() reads what the
+    // program drew and nothing else.
+    void redirect(Window w) const;
+    // The window's pixels (from its own pixmap where redirected); nothing if
+    // it is gone or not viewable. Throws std::runtime_error for a visual that
+    // is not TrueColor/DirectColor.
     std::optional<Image> capture(Window w) const;
 
     void resize(Window w, int width, int height) const;
-    // Focus the window, then press and release the key through XTest.
+    // Press and release through XTest, to whatever has the focus after
+    // focusing `w`: the way a person's key reaches the program.
     void key(Window w, KeySym sym) const;
     void keycode(Window w, KeyCode code) const;
-    // Paints over part of the window from this connection, as a marker that a
-    // redraw by the window's owner would wipe out.
+    // Press and release sent to `w` alone, whatever has the focus.
+    void send_key(Window w, KeySym sym) const;
+    // Paints over part of the window from this connection.
     void fill(Window w, int x, int y, int width, int height, Rgb8 colour) const;
+    // Asks the owner to redraw all of the window.
+    void expose(Window w) const;
     // Asks the owner to close the window, as a window manager does.
     void send_delete(Window w) const;
 
     bool has_xtest() const;
 
   private:
+    friend int on_x_error(Display *, XErrorEvent *);
+    friend void on_x_lost(Display *, void *);
+    std::string describe_error(const XErrorEvent &e) const;
+
     Display *dpy_ = nullptr;
+    std::string name_;
+    mutable bool lost_ = false;
+    mutable std::string error_;  // the first unexpected error since the last check
+    mutable int tolerating_ = 0; // depth of tolerate()
+    mutable int tolerated_ = 0;  // the first error code seen while tolerating
+    mutable std::vector<Window> redirected_;
 };
 
 } // namespace trix
