@@ -1,7 +1,8 @@
 // tri-param-check, run as a user runs it: its verdicts, causes, pictures,
 // report and exit statuses, on the real program and on faulty renderers.
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "support/harness.hpp"
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
@@ -17,7 +18,6 @@ namespace
 {
 
 const std::string kCheck = TRI_CHECK_PATH;
-const std::string kFault = TRI_FAULT_LIB;
 const std::string kArtifacts = TRI_ARTIFACT_DIR;
 
 struct Ran {
@@ -51,7 +51,8 @@ json check_json(std::vector<std::string> args, int status)
 
 std::vector<std::string> with_fault(const std::string &mode, std::vector<std::string> args = {})
 {
-    args.insert(args.end(), {"--env", "LD_PRELOAD=" + kFault, "--env", "TRI_FAULT=" + mode});
+    auto env = harness::env_args(harness::fault(mode));
+    args.insert(args.end(), env.begin(), env.end());
     return args;
 }
 
@@ -175,7 +176,7 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
     auto server = trix::start_server("xvfb", 250, 250, 24, 60s);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
-    o.env = {{"LD_PRELOAD", kFault}, {"TRI_FAULT", "ignore-second-param"}};
+    o.env = harness::fault("ignore-second-param");
     o.timeout = 60s;
     trix::Run other(o, server.get());
     ASSERT_TRUE(other.window(other.deadline()));

@@ -12,6 +12,7 @@
 #include <X11/keysym.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
 inline const std::string kProgram = TRI_PARAM_PATH;
-inline const std::string kFaultLib = TRI_FAULT_LIB;
 inline const std::string kArtifacts = TRI_ARTIFACT_DIR;
 // Generous: a loaded CI machine and a sanitizer build are slow, and a test
 // fails at this deadline rather than waiting for ever.
@@ -47,11 +47,34 @@ inline Env traced(Env env = {})
     return env;
 }
 
+// LD_PRELOAD splits at spaces and colons, so a library in a checkout whose
+// path holds either is preloaded by name and found through LD_LIBRARY_PATH.
+inline void preload(Env &env, const std::string &name)
+{
+    auto &pre = env["LD_PRELOAD"];
+    pre = pre.empty() ? name : name + ":" + pre;
+    auto &path = env["LD_LIBRARY_PATH"];
+    if (path.rfind(TRI_TEST_LIB_DIR, 0) != 0) {
+        const char *old = getenv("LD_LIBRARY_PATH");
+        path = std::string(TRI_TEST_LIB_DIR) + (old && *old ? std::string(":") + old : "");
+    }
+}
+
 inline Env fault(const std::string &mode, Env env = {})
 {
-    env["LD_PRELOAD"] = kFaultLib;
+    preload(env, TRI_FAULT_LIB_NAME);
     env["TRI_FAULT"] = mode;
     return env;
+}
+
+// The same settings as the judge's --env options.
+inline std::vector<std::string> env_args(const Env &env)
+{
+    std::vector<std::string> out;
+    for (const auto &[name, value] : env) {
+        out.insert(out.end(), {"--env", name + "=" + value});
+    }
+    return out;
 }
 
 inline std::vector<std::string> lines(const std::string &text)
@@ -173,10 +196,10 @@ class Session
             // fixtures/keep-driver.c).
             env.emplace("ASAN_OPTIONS", "verify_asan_link_order=0:exitcode=66:detect_leaks=1");
             env.emplace("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:exitcode=66");
-            env.emplace("LSAN_OPTIONS", std::string("suppressions=") + TRI_LSAN_SUPPRESSIONS +
-                                            ":print_suppressions=0");
-            auto &pre = env["LD_PRELOAD"];
-            pre = pre.empty() ? TRI_KEEP_DRIVER_LIB : std::string(TRI_KEEP_DRIVER_LIB) + ":" + pre;
+            // Quoted: the path may hold spaces.
+            env.emplace("LSAN_OPTIONS", std::string("suppressions=\"") + TRI_LSAN_SUPPRESSIONS +
+                                            "\":print_suppressions=0");
+            preload(env, TRI_KEEP_DRIVER_NAME);
         }
         o.env = std::move(env);
         return o;

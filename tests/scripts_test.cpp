@@ -1,0 +1,114 @@
+// The scripts wherever a checkout lands: each case copies this checkout
+// into a fresh folder, sets up what a user may have there, and runs
+// scripts/test on one test that only passes when the setting is honoured.
+#include "support/harness.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+using namespace harness;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Checkout {
+    const char *name;
+    const char *folder;  // the checkout's folder name
+    const char *prepare; // shell commands run in the checkout first
+    const char *tests;   // what scripts/test is asked to run
+    friend void PrintTo(const Checkout &c, std::ostream *os) { *os << c.name; }
+};
+
+std::string quoted(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+struct Ran {
+    std::optional<trix::Exit> exit;
+    std::string out;
+};
+
+Ran sh(const std::string &script, const std::string &dir)
+{
+    trix::Process p("bash", {"-c", "cd " + quoted(dir) + " && { " + script + "; } 2>&1"});
+    // A whole build from scratch, on a small machine.
+    auto exit = p.wait(std::chrono::minutes(30));
+    return {exit, p.out()};
+}
+
+class Scripts : public ::testing::TestWithParam<Checkout>
+{
+};
+
+TEST_P(Scripts, TestCommandWorksInTheCheckout)
+{
+    const auto &c = GetParam();
+    char tmpl[] = "/tmp/tri-scripts-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const fs::path dir = fs::path(tmpl) / c.folder;
+    fs::create_directories(dir);
+    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
+                   "tar --null -T - -cf - | tar -xf - -C " +
+                       quoted(dir.string()),
+                   TRI_SOURCE_ROOT);
+    ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    if (*c.prepare) {
+        auto prep = sh(c.prepare, dir.string());
+        ASSERT_TRUE(prep.exit && prep.exit->is_status(0)) << prep.out;
+    }
+    auto ran = sh(std::string("bash scripts/test ") + c.tests, dir.string());
+    ASSERT_TRUE(ran.exit) << "scripts/test did not end";
+    EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
+    EXPECT_NE(ran.out.find("100% tests passed"), std::string::npos) << ran.out;
+    if (!HasFailure()) {
+        fs::remove_all(tmpl);
+    }
+}
+
+// A fault test passes only if its fault library was really preloaded; a
+// sanitizer test only if the leak suppressions were read.
+INSTANTIATE_TEST_SUITE_P(
+    Checkouts, Scripts,
+    ::testing::Values(Checkout{"PathWithASpace", "a checkout", "",
+                               "-R 'Fails.NamingTheCause/crash|Diagnostics.ThreeLinesInOrder'"},
+                      Checkout{"NinjaBuildTree", "ninja", "cmake -G Ninja -S . -B build >/dev/null",
+                               "-R Keyboard.EscapeExitsWithStatus1"},
+                      Checkout{"ConfiguredWithoutTests", "notests",
+                               "cmake -S . -B build -DTRI_PARAM_TESTS=OFF >/dev/null",
+                               "-R Keyboard.EscapeExitsWithStatus1"},
+                      Checkout{"ConfiguredWithSanitizers", "asan",
+                               "cmake -S . -B build -DTRI_PARAM_SANITIZE=ON >/dev/null",
+                               "-R 'Fails.NamingTheCause/crash'"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The sanitizer build of a checkout whose path holds a space.
+TEST(Scripts, SanitizerRunInAPathWithASpace)
+{
+    char tmpl[] = "/tmp/tri-scripts-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl));
+    const fs::path dir = fs::path(tmpl) / "san itizer";
+    fs::create_directories(dir);
+    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
+                   "tar --null -T - -cf - | tar -xf - -C " +
+                       quoted(dir.string()),
+                   TRI_SOURCE_ROOT);
+    ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    auto ran = sh("cmake -S . -B build-asan -DTRI_PARAM_SANITIZE=ON >/dev/null && "
+                  "cmake --build build-asan -j \"$(nproc)\" >/dev/null && cd build-asan && "
+                  "ctest --output-on-failure --no-tests=error "
+                  "-R 'Keyboard.EscapeExitsWithStatus1|Mended.NullStringsPrintAMarker'",
+                  dir.string());
+    ASSERT_TRUE(ran.exit) << "the sanitizer run did not end";
+    EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
+    if (!HasFailure()) {
+        fs::remove_all(tmpl);
+    }
+}
+
+} // namespace
