@@ -1,5 +1,7 @@
 #include "trix/frames.hpp"
 
+#include "trix/glut_idle.hpp"
+
 #include <thread>
 
 namespace trix
@@ -17,11 +19,11 @@ bool wait_idle(Process &proc, const XConnection &x, Window w, Clock::time_point 
     auto last_change = Clock::now();
     while (Clock::now() < deadline && proc.running()) {
         x.sync();
-        auto first = proc.idle();
+        auto first = glut_idle(proc.pid(), proc.pidfd());
         if (first.has_value()) {
             if (*first) {
                 x.sync(); // anything the server still held for the program is now in its socket
-                if (proc.idle().value_or(false)) {
+                if (glut_idle(proc.pid(), proc.pidfd()).value_or(false)) {
                     return true;
                 }
             }
@@ -60,7 +62,7 @@ Frame wait_for_right_frame(Process &proc, const XConnection &x, Window w,
             return f;
         }
         // Wrong so far: final once the program has nothing left to draw.
-        auto idle = proc.idle();
+        auto idle = glut_idle(proc.pid(), proc.pidfd());
         bool done = idle.has_value()
                         ? *idle && wait_idle(proc, x, w, deadline)
                         : wait_idle(proc, x, w, std::min(deadline, Clock::now() + 2 * kStable));
