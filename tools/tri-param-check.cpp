@@ -113,7 +113,10 @@ struct Result {
     std::string cause;
     std::string display;
     bool private_server = false;
+    // What is kept of the program's output (trix::Output::text()).
     std::string out, err;
+    std::uint64_t out_bytes = 0, err_bytes = 0;
+    bool out_truncated = false, err_truncated = false;
     Diagnostics diag;
     std::vector<Stage> stages;
     std::optional<trix::Exit> exit;
@@ -151,11 +154,22 @@ void fail(Result &r, const std::string &cause)
     }
 }
 
+void keep_output(Result &r, const trix::Process &proc)
+{
+    auto out = proc.out_kept(), err = proc.err_kept();
+    r.out = out.text();
+    r.out_bytes = out.bytes;
+    r.out_truncated = out.truncated();
+    r.err = err.text();
+    r.err_bytes = err.bytes;
+    r.err_truncated = err.truncated();
+}
+
 // Why the program ended before its image was judged right.
 void ended_early(Result &r, trix::Process &proc)
 {
     r.exit = proc.exit_info();
-    r.out = proc.out();
+    keep_output(r, proc);
     if (r.exit->is_status(1) && r.out == kMissing) {
         r.outcome = Outcome::Skip;
         r.cause = "the OpenGL implementation lacks GL_ARB_fragment_program";
@@ -191,7 +205,7 @@ bool judge_stage(Result &r, trix::Process &proc, const trix::XConnection &x, Win
         ended_early(r, proc);
         return false;
     }
-    r.diag = parse_diagnostics(proc.out());
+    r.diag = parse_diagnostics(proc.out_head());
     std::string load;
     if (r.diag.complete && r.diag.gl_error != "0x0") {
         load = "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
@@ -255,13 +269,14 @@ Result run_once(const Options &opt)
     }
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
-    std::string first_out;
+    std::uint64_t first_bytes = 0;
     if (going) {
         going = judge_stage(r, *proc, *x, w, t0, t0 + timeout, opt, "first frame");
-        first_out = proc->out();
+        first_bytes = proc->out_kept().bytes;
     }
     if (going) {
-        r.diag = parse_diagnostics(first_out);
+        // The head holds the first bytes whole, the three lines with them.
+        r.diag = parse_diagnostics(proc->out_head().substr(0, first_bytes));
         if (!r.diag.complete) {
             fail(r, "the program printed something unexpected on standard output");
             going = false;
@@ -294,14 +309,15 @@ Result run_once(const Options &opt)
                  "the program ended on Escape with " + r.exit->describe() + ", not exit status 1");
         }
     }
-    if (going && proc->out() != first_out) {
+    if (auto out = proc->out_kept(); going && out.bytes != first_bytes) {
+        // Quoted in part: the cause is one line.
+        std::string more = first_bytes < out.head.size() ? out.head.substr(first_bytes) : out.tail;
         fail(r, "the program printed something unexpected on standard output after its first "
                 "frame: \"" +
-                    one_line(proc->out().substr(first_out.size())) + "\"");
+                    one_line(more.substr(0, 200)) + (more.size() > 200 ? "..." : "") + "\"");
     }
     r.exit = proc->exit_info();
-    r.out = proc->out();
-    r.err = proc->err();
+    keep_output(r, *proc);
     r.peak_rss_kib = proc->peak_rss_kib();
     return r;
 }
@@ -328,7 +344,11 @@ json to_json(const Result &r)
                                               {"program_error_string", r.diag.program_error}}
                                        : json(nullptr);
     j["stdout"] = r.out;
+    j["stdout_bytes"] = r.out_bytes;
+    j["stdout_truncated"] = r.out_truncated;
     j["stderr"] = r.err;
+    j["stderr_bytes"] = r.err_bytes;
+    j["stderr_truncated"] = r.err_truncated;
     json stages = json::array();
     for (const auto &s : r.stages) {
         const auto &v = s.frame.verdict;
@@ -371,20 +391,23 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     for (const auto &[k, v] : opt.env) {
         o << "env:     " << k << "=" << v << "\n";
     }
-    if (!r.out.empty()) {
-        o << "output:\n";
-        std::istringstream in(r.out);
+    auto stream = [&](const char *name, const std::string &text, std::uint64_t bytes,
+                      bool truncated) {
+        if (text.empty()) {
+            return;
+        }
+        o << name;
+        if (truncated) {
+            o << " (" << bytes << " bytes, shortened)";
+        }
+        o << ":\n";
+        std::istringstream in(text);
         for (std::string l; std::getline(in, l);) {
             o << "  " << l << "\n";
         }
-    }
-    if (!r.err.empty()) {
-        o << "standard error:\n";
-        std::istringstream in(r.err);
-        for (std::string l; std::getline(in, l);) {
-            o << "  " << l << "\n";
-        }
-    }
+    };
+    stream("output", r.out, r.out_bytes, r.out_truncated);
+    stream("standard error", r.err, r.err_bytes, r.err_truncated);
     for (const auto &s : r.stages) {
         o << s.name << ": ";
         if (!s.frame.image) {
@@ -577,7 +600,8 @@ int main(int argc, char **argv)
         }
         j["first_right_frame_ms"] =
             st ? json{{"min", st->min}, {"median", st->median}, {"max", st->max}} : json(nullptr);
-        std::cout << j.dump(2) << "\n";
+        // The kept output may be cut inside a character, or not be text.
+        std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     } else if (opt.repeat > 1 && st) {
         char buf[160];
         snprintf(buf, sizeof buf,

@@ -55,8 +55,8 @@ std::string Output::text() const
 void Process::Stream::append(const char *data, std::size_t n)
 {
     kept.bytes += n;
-    if (kept.head.size() < Output::kHead) {
-        std::size_t k = std::min(n, Output::kHead - kept.head.size());
+    if (kept.head.size() < head_limit) {
+        std::size_t k = std::min(n, head_limit - kept.head.size());
         kept.head.append(data, k);
         data += k;
         n -= k;
@@ -113,8 +113,9 @@ bool Process::pump(Stream &s) const
 }
 
 Process::Process(const std::string &path, const std::vector<std::string> &args,
-                 const std::map<std::string, std::string> &env)
+                 const std::map<std::string, std::string> &env, std::size_t keep_head)
 {
+    out_.head_limit = err_.head_limit = keep_head;
     // Build everything the child needs before fork: only async-signal-safe
     // calls are allowed after it.
     std::vector<std::string> envs;

@@ -35,7 +35,7 @@ struct Output {
     static constexpr std::size_t kHead = 1 << 20; // room for the diagnostics and a useful log
     static constexpr std::size_t kTail = 64 << 10;
 
-    std::string head; // the first kHead bytes
+    std::string head; // the first kHead bytes (or as many as the Process was asked to keep)
     std::string tail; // the last bytes after the head, at most kTail
     std::uint64_t bytes = 0;
 
@@ -52,9 +52,11 @@ class Process
     // Starts `path` (searched in PATH if it has no slash) with `args` (not
     // including argv[0]); `env` entries are set on top of this process's
     // environment, an empty value removes the name. Throws
-    // std::runtime_error if the program cannot be started.
+    // std::runtime_error if the program cannot be started. Of each stream,
+    // `keep_head` bytes of its start are kept.
     Process(const std::string &path, const std::vector<std::string> &args,
-            const std::map<std::string, std::string> &env = {});
+            const std::map<std::string, std::string> &env = {},
+            std::size_t keep_head = Output::kHead);
     // Ends the whole process group: terminate(kTeardownGrace).
     ~Process();
     Process(const Process &) = delete;
@@ -93,6 +95,7 @@ class Process
   private:
     struct Stream {
         int fd = -1;
+        std::size_t head_limit = Output::kHead;
         bool ended = false; // end of file seen (or a read error)
         Output kept;        // kept.tail unused: see `tail`
         std::string tail;   // up to 2 * kTail, trimmed as it grows
