@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -207,7 +208,7 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
         fail("cannot run " + path, child_errno);
     }
     if (pidfd_ < 0) {
-        kill(pid_, SIGKILL);
+        kill(-pid_, SIGKILL);
         reap();
         fail("pidfd_open", pidfd_errno);
     }
@@ -218,10 +219,16 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     for (int fd : {out_.fd, err_.fd}) {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    // Signals are for the owner's threads: the reader starts with all blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
     try {
         reader_ = std::thread([this] { read_loop(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
     } catch (const std::system_error &e) {
-        kill(pid_, SIGKILL);
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        kill(-pid_, SIGKILL);
         reap();
         out[0] = err[0] = -1;
         close_fds();
