@@ -23,23 +23,28 @@ const std::string kArtifacts = TRI_ARTIFACT_DIR;
 struct Ran {
     trix::Exit exit;
     std::string out, err;
+    long peak_rss_kib = 0; // the judge's, or that of the children it waited for
 };
 
 Ran check(const std::vector<std::string> &args, const std::map<std::string, std::string> &env = {})
 {
-    trix::Process p(kCheck, args, env);
+    // All of it: the JSON holds a megabyte or two of the program's output.
+    trix::Process p(kCheck, args, env, 64u << 20);
     auto e = p.wait(180s);
     if (!e) {
         ADD_FAILURE() << "tri-param-check did not end";
         return {};
     }
-    return {*e, p.out(), p.err()};
+    return {*e, p.out(), p.err(), p.peak_rss_kib()};
 }
 
-json check_json(std::vector<std::string> args, int status)
+json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr)
 {
     args.push_back("--json");
     auto r = check(args);
+    if (ran) {
+        *ran = r;
+    }
     EXPECT_TRUE(r.exit.is_status(status)) << r.exit.describe() << "\n" << r.out << r.err;
     try {
         return json::parse(r.out);
@@ -168,6 +173,86 @@ INSTANTIATE_TEST_SUITE_P(
         n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
         return n;
     });
+
+struct Talk {
+    const char *name;
+    const char *stream;
+    std::uint64_t bytes;
+    bool after_frame;  // written after the first frame, else before the window
+    const char *cause; // part of the cause; "" for a pass
+    friend void PrintTo(const Talk &t, std::ostream *os) { *os << t.name; }
+};
+
+class Talkative : public ::testing::TestWithParam<Talk>
+{
+};
+
+// A driver's debug output, read as it comes: never a hang, and what is kept
+// of it (and the judge's memory) stays bounded however much there is.
+TEST_P(Talkative, IsHeardOutAndKeptInPart)
+{
+    const auto &t = GetParam();
+    const std::string stream = t.stream;
+    std::vector<std::string> args{"--env", "TRI_TALK_STREAM=" + stream, "--env",
+                                  "TRI_TALK_BYTES=" + std::to_string(t.bytes)};
+    if (t.after_frame) {
+        // The second frame, after the first was judged.
+        args = with_fault("talk-after-frame", args);
+        args.insert(args.end(), {"--size", "300x300"});
+    } else {
+        args.insert(args.end(), {"--program", TRI_TALK_PATH});
+    }
+    Ran ran;
+    auto j = check_json(args, *t.cause ? 1 : 0, &ran);
+    const auto &run = j["runs"][0];
+    if (*t.cause) {
+        EXPECT_NE(run.value("cause", "").find(t.cause), std::string::npos) << run["cause"];
+    } else {
+        EXPECT_EQ(run.value("verdict", ""), "pass") << run["cause"];
+        EXPECT_EQ(run["exit"]["status"], 1);
+    }
+    // The program's own lines come on stdout too.
+    auto bytes = run[stream + "_bytes"].get<std::uint64_t>();
+    EXPECT_GE(bytes, t.bytes);
+    EXPECT_LT(bytes, t.bytes + 1000);
+    bool truncated = bytes > trix::Output::kHead + trix::Output::kTail;
+    EXPECT_EQ(run[stream + "_truncated"], truncated);
+    auto text = run[stream].get<std::string>();
+    if (truncated) {
+        auto mark = "\n[... " + std::to_string(bytes - trix::Output::kHead - trix::Output::kTail) +
+                    " bytes left out ...]\n";
+        EXPECT_NE(text.find(mark), std::string::npos) << mark;
+        EXPECT_LT(text.size(), trix::Output::kHead + trix::Output::kTail + 100);
+    } else {
+        EXPECT_EQ(text.size(), bytes);
+    }
+    // Far below what the judge would hold if it kept everything.
+    EXPECT_LT(ran.peak_rss_kib, 200 << 10) << "the judge's peak memory";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Check, Talkative,
+    ::testing::Values(Talk{"StderrPastAPipeful", "stderr", 70'000, false, ""},
+                      Talk{"StderrTenMegabytes", "stderr", 10'000'000, false, ""},
+                      Talk{"StderrThreeHundredMegabytes", "stderr", 300'000'000, false, ""},
+                      Talk{"StdoutBeforeTheLines", "stdout", 10'000'000, false,
+                           "the program printed something unexpected on standard output"},
+                      Talk{"StderrAfterTheFirstFrame", "stderr", 10'000'000, true, ""},
+                      Talk{"StdoutAfterTheFirstFrame", "stdout", 10'000'000, true,
+                           "printed something unexpected on standard output after its first frame: "
+                           "\"00000000000000 \xc3\xa9 debug noise / 00000000000001"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Check, ReportShortensStandardError)
+{
+    auto r = check({"--program", TRI_TALK_PATH, "--env", "TRI_TALK_BYTES=10000000"});
+    ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out.substr(0, 2000);
+    for (const char *want : {"standard error (10000000 bytes, shortened):\n  00000000000000 ",
+                             "\n  [... 8885888 bytes left out ...]\n", "verdict: PASS"}) {
+        EXPECT_NE(r.out.find(want), std::string::npos) << "missing \"" << want << "\"";
+    }
+    EXPECT_LT(r.out.size(), 2u << 20);
+}
 
 // A person's desktop: an existing display, where another "First Tri" (here
 // a faulty one) may already be open. The judge must judge its own window.

@@ -146,7 +146,10 @@ struct Result {
     std::string cause_id, cause;
     std::string display;
     bool private_server = false;
+    // What is kept of the program's output (trix::Output::text()).
     std::string out, err;
+    std::uint64_t out_bytes = 0, err_bytes = 0;
+    bool out_truncated = false, err_truncated = false;
     Diagnostics diag;
     std::vector<Stage> stages;
     std::optional<trix::Exit> exit;
@@ -184,6 +187,17 @@ std::string secs_text(double s)
     return o.str();
 }
 
+void keep_output(Result &r, const trix::Process &proc)
+{
+    auto out = proc.out_kept(), err = proc.err_kept();
+    r.out = out.text();
+    r.out_bytes = out.bytes;
+    r.out_truncated = out.truncated();
+    r.err = err.text();
+    r.err_bytes = err.bytes;
+    r.err_truncated = err.truncated();
+}
+
 // The first verdict stands: later ones only follow from it.
 void conclude(Result &r, Outcome s, const std::string &id, const std::string &cause)
 {
@@ -203,7 +217,7 @@ void conclude(Result &r, Outcome s, const std::string &id, const std::string &ca
 void ended_early(Result &r, trix::Process &proc, const std::string &when)
 {
     r.exit = proc.exit_info();
-    if (r.exit->is_status(1) && proc.out() == kMissing) {
+    if (r.exit->is_status(1) && proc.out_head() == kMissing) {
         conclude(r, Outcome::Skip, "missing-extension",
                  "the OpenGL implementation lacks GL_ARB_fragment_program");
     } else if (r.exit->signaled) {
@@ -241,7 +255,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         st.image = f.image;
         st.verdict = trix::judge(*f.image);
     }
-    r.diag = parse_diagnostics(run.proc().out());
+    r.diag = parse_diagnostics(run.proc().out_head());
     if (!f.final) {
         if (!run.proc().running()) {
             ended_early(r, run.proc(), "before it finished a frame");
@@ -338,9 +352,10 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
     bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
-    const std::string first_out = run.proc().out();
+    const std::uint64_t first_bytes = run.proc().out_kept().bytes;
     if (going) {
-        r.diag = parse_diagnostics(first_out);
+        // The head holds the first bytes whole, the three lines with them.
+        r.diag = parse_diagnostics(run.proc().out_head().substr(0, first_bytes));
         if (!r.diag.complete) {
             conclude(r, Outcome::Fail, "unexpected-output",
                      "the program printed something unexpected on standard output");
@@ -372,11 +387,13 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
     } else if (r.status == Outcome::Pass) {
         ended_early(r, run.proc(), "after its frames");
     }
-    if (going && run.proc().out() != first_out) {
+    if (auto out = run.proc().out_kept(); going && out.bytes != first_bytes) {
+        // Quoted in part: the cause is one line.
+        std::string more = first_bytes < out.head.size() ? out.head.substr(first_bytes) : out.tail;
         conclude(r, Outcome::Fail, "unexpected-output",
                  "the program printed something unexpected on standard output after its first "
                  "frame: \"" +
-                     one_line(run.proc().out().substr(first_out.size())) + "\"");
+                     one_line(more.substr(0, 200)) + (more.size() > 200 ? "..." : "") + "\"");
     }
 }
 
@@ -409,11 +426,10 @@ Result run_once(const Options &opt, trix::Server *shared)
         if (!r.exit) {
             r.exit = proc.exit_info();
         }
-        r.out = proc.out();
-        r.err = proc.err();
+        keep_output(r, proc);
         r.peak_rss_kib = proc.peak_rss_kib();
         if (r.diag.renderer.empty()) {
-            r.diag = parse_diagnostics(r.out);
+            r.diag = parse_diagnostics(proc.out_head());
         }
     }
     r.wall_ms = ms_since(t0, Clock::now());
@@ -443,7 +459,11 @@ json to_json(const Result &r)
                                               {"program_error_string", r.diag.program_error}}
                                        : json(nullptr);
     j["stdout"] = r.out;
+    j["stdout_bytes"] = r.out_bytes;
+    j["stdout_truncated"] = r.out_truncated;
     j["stderr"] = r.err;
+    j["stderr_bytes"] = r.err_bytes;
+    j["stderr_truncated"] = r.err_truncated;
     json stages = json::array();
     for (const auto &s : r.stages) {
         json st{{"name", s.name},
@@ -484,12 +504,17 @@ json to_json(const Result &r)
     return j;
 }
 
-void indented(std::ostream &o, const std::string &title, const std::string &text)
+void indented(std::ostream &o, const std::string &title, const std::string &text,
+              std::uint64_t bytes = 0, bool truncated = false)
 {
     if (text.empty()) {
         return;
     }
-    o << title << ":\n";
+    o << title;
+    if (truncated) {
+        o << " (" << bytes << " bytes, shortened)";
+    }
+    o << ":\n";
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         o << "  " << l << "\n";
@@ -508,8 +533,8 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     for (const auto &[k, v] : opt.env) {
         o << "env:     " << k << "=" << v << "\n";
     }
-    indented(o, "output", r.out);
-    indented(o, "standard error", r.err);
+    indented(o, "output", r.out, r.out_bytes, r.out_truncated);
+    indented(o, "standard error", r.err, r.err_bytes, r.err_truncated);
     for (const auto &s : r.stages) {
         o << s.name << ": ";
         if (!s.verdict) {
@@ -747,7 +772,8 @@ int main(int argc, char **argv)
         }
         j["first_right_frame_ms"] =
             st ? json{{"min", st->min}, {"median", st->median}, {"max", st->max}} : json(nullptr);
-        std::cout << j.dump(2) << "\n";
+        // The kept output may be cut inside a character, or not be text.
+        std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
     } else if (opt.repeat > 1 && st) {
         char buf[160];
         snprintf(buf, sizeof buf,

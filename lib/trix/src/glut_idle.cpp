@@ -1,6 +1,7 @@
 #include "trix/glut_idle.hpp"
 
 #include <fstream>
+#include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -46,13 +47,22 @@ std::vector<pid_t> children_of(pid_t pid)
     return out;
 }
 
+bool ended(int pidfd)
+{
+    pollfd p{pidfd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+}
+
 } // namespace
 
-std::optional<bool> glut_idle(pid_t pid_, int pidfd_)
+std::optional<bool> glut_idle(pid_t pid, int pidfd)
 {
-    // A launcher (apitrace trace, say) waits for the program it started:
-    // follow it down to the one process that does not.
-    pid_t target = pid_;
+    if (ended(pidfd)) {
+        return false;
+    }
+    // A launcher waits for the program it started: follow it down to the
+    // one process that does not.
+    pid_t target = pid;
     bool readable = false;
     auto call = blocked_in(target, readable);
     for (int depth = 0; depth < 4 && call && (call->nr == SYS_wait4 || call->nr == SYS_waitid);
@@ -71,13 +81,14 @@ std::optional<bool> glut_idle(pid_t pid_, int pidfd_)
     if (!call || (call->nr != SYS_select && call->nr != SYS_pselect6)) {
         return false;
     }
-    int pidfd = target == pid_ ? pidfd_ : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
-    if (pidfd < 0 || call->arg0 <= 0) {
+    int target_fd = target == pid ? pidfd : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
+    if (target_fd < 0 || call->arg0 <= 0) {
         return std::nullopt;
     }
-    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call->arg0 - 1), 0));
-    if (pidfd != pidfd_) {
-        close(pidfd);
+    int fd =
+        static_cast<int>(syscall(SYS_pidfd_getfd, target_fd, static_cast<int>(call->arg0 - 1), 0));
+    if (target_fd != pidfd) {
+        close(target_fd);
     }
     if (fd < 0) {
         return std::nullopt;

@@ -4,16 +4,16 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 extern char **environ;
 
@@ -40,14 +40,83 @@ std::string Exit::describe() const
     return "exit status " + std::to_string(code);
 }
 
-static void set_nonblocking(int fd)
+std::string Output::text() const
 {
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    if (!truncated()) {
+        return head + tail;
+    }
+    std::string t = head;
+    if (!t.empty() && t.back() != '\n') {
+        t += '\n';
+    }
+    t += "[... " + std::to_string(left_out()) + " bytes left out ...]\n";
+    return t + tail;
+}
+
+void Process::Stream::append(const char *data, std::size_t n)
+{
+    kept.bytes += n;
+    if (kept.head.size() < head_limit) {
+        std::size_t k = std::min(n, head_limit - kept.head.size());
+        kept.head.append(data, k);
+        data += k;
+        n -= k;
+    }
+    if (n >= Output::kTail) {
+        tail.assign(data + n - Output::kTail, Output::kTail);
+    } else if (n > 0) {
+        tail.append(data, n);
+        // Trimmed in halves, so that a steady trickle costs no copy per read.
+        if (tail.size() > 2 * Output::kTail) {
+            tail.erase(0, tail.size() - Output::kTail);
+        }
+    }
+}
+
+Output Process::Stream::snapshot() const
+{
+    Output o;
+    o.head = kept.head;
+    o.bytes = kept.bytes;
+    o.tail = tail.size() > Output::kTail ? tail.substr(tail.size() - Output::kTail) : tail;
+    return o;
+}
+
+bool Process::pump(Stream &s) const
+{
+    if (s.fd < 0 || s.ended) {
+        return false;
+    }
+    // What the pipe holds now, and no more: a writer that never stops must
+    // not keep this reading (and the lock held) for ever.
+    int queued = 0;
+    if (ioctl(s.fd, FIONREAD, &queued) != 0) {
+        queued = 0;
+    }
+    char buf[64 << 10];
+    long left = std::max(queued, 1);
+    while (left > 0) {
+        ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n > 0) {
+            s.append(buf, static_cast<std::size_t>(n));
+            left -= n;
+        } else if (n == 0) {
+            s.ended = true;
+            return false;
+        } else if (errno != EINTR) {
+            if (errno != EAGAIN) {
+                s.ended = true;
+            }
+            return !s.ended;
+        }
+    }
+    return true;
 }
 
 Process::Process(const std::string &path, const std::vector<std::string> &args,
-                 const std::map<std::string, std::string> &env)
+                 const std::map<std::string, std::string> &env, std::size_t keep_head)
 {
+    out_.head_limit = err_.head_limit = keep_head;
     // Build everything the child needs before fork: only async-signal-safe
     // calls are allowed after it.
     std::vector<std::string> envs;
@@ -76,14 +145,29 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     }
     argv.push_back(nullptr);
 
-    int out[2], err[2], report[2];
+    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1], wake_fd_, pidfd_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    };
+    auto fail = [&](const std::string &what, int e) {
+        close_all();
+        throw std::runtime_error(what + ": " + strerror(e));
+    };
     if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+        fail("pipe", errno);
+    }
+    wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ < 0) {
+        fail("eventfd", errno);
     }
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+        fail("fork", errno);
     }
     if (pid_ == 0) {
         // The program must not outlive a harness that is killed outright.
@@ -91,6 +175,8 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
         if (getppid() != parent) {
             _exit(127);
         }
+        // Its own group, so that teardown reaches whatever it starts.
+        setpgid(0, 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -100,65 +186,142 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
         (void)!write(report[1], &e, sizeof e);
         _exit(127);
     }
-    close(out[1]);
-    close(err[1]);
-    close(report[1]);
-    int child_errno = 0;
-    ssize_t n = read(report[0], &child_errno, sizeof child_errno);
-    close(report[0]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
-    set_nonblocking(out_fd_);
-    set_nonblocking(err_fd_);
-    if (n == sizeof child_errno) {
-        wait(std::chrono::seconds(5));
-        throw std::runtime_error("cannot run " + path + ": " + strerror(child_errno));
-    }
+    // Here too: the group must exist before anyone signals it.
+    setpgid(pid_, pid_);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+    int pidfd_errno = errno;
+    for (int *fd : {&out[1], &err[1], &report[1]}) {
+        close(*fd);
+        *fd = -1;
+    }
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    auto reap = [&] {
+        int status;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    };
+    if (n == sizeof child_errno) {
+        reap();
+        fail("cannot run " + path, child_errno);
+    }
+    if (pidfd_ < 0) {
+        kill(-pid_, SIGKILL);
+        reap();
+        fail("pidfd_open", pidfd_errno);
+    }
+    close(report[0]);
+    report[0] = -1;
+    out_.fd = out[0];
+    err_.fd = err[0];
+    for (int fd : {out_.fd, err_.fd}) {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    // Signals are for the owner's threads: the reader starts with all blocked.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &old);
+    try {
+        reader_ = std::thread([this] { read_loop(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    } catch (const std::system_error &e) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        kill(-pid_, SIGKILL);
+        reap();
+        out[0] = err[0] = -1;
+        close_fds();
+        close_all();
+        throw std::runtime_error(std::string("reader thread: ") + e.what());
+    }
 }
 
 Process::~Process()
 {
-    if (running()) {
-        kill(pid_, SIGKILL);
-        int status;
-        waitpid(pid_, &status, 0);
+    terminate(kTeardownGrace);
+    stop_reader();
+    close_fds();
+    for (int fd : {wake_fd_, pidfd_}) {
+        close(fd);
     }
-    for (int fd : {out_fd_, err_fd_, pidfd_}) {
-        if (fd >= 0) {
-            close(fd);
+}
+
+void Process::close_fds()
+{
+    for (Stream *s : {&out_, &err_}) {
+        if (s->fd >= 0) {
+            close(s->fd);
+            s->fd = -1;
         }
     }
 }
 
-void Process::drain()
+// Reads both pipes as data arrives until both end or the owner stops it, so
+// that the program never blocks on a full pipe.
+void Process::read_loop()
 {
-    char buf[4096];
-    for (auto [fd, dest] : {std::pair{out_fd_, &out_}, std::pair{err_fd_, &err_}}) {
-        if (fd < 0) {
-            continue;
+    for (;;) {
+        pollfd fds[3] = {{-1, POLLIN, 0}, {-1, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            fds[0].fd = out_.fd;
+            fds[1].fd = err_.fd;
         }
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) {
-            dest->append(buf, static_cast<size_t>(n));
+        if (fds[0].fd < 0 && fds[1].fd < 0) {
+            return;
+        }
+        if (poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[2].revents) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        Stream *streams[2] = {&out_, &err_};
+        for (int i = 0; i < 2; ++i) {
+            Stream &s = *streams[i];
+            if (fds[i].revents == 0 || s.fd < 0) {
+                continue;
+            }
+            pump(s);
+            if (s.ended) {
+                close(s.fd);
+                s.fd = -1;
+            }
         }
     }
 }
 
-const std::string &Process::out()
+void Process::stop_reader()
 {
-    drain();
-    return out_;
+    if (reader_.joinable()) {
+        std::uint64_t one = 1;
+        (void)!write(wake_fd_, &one, sizeof one);
+        reader_.join();
+    }
 }
 
-const std::string &Process::err()
+Output Process::out_kept() const
 {
-    drain();
-    return err_;
+    std::lock_guard<std::mutex> lock(mu_);
+    pump(out_);
+    return out_.snapshot();
+}
+
+Output Process::err_kept() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    pump(err_);
+    return err_.snapshot();
 }
 
 bool Process::running()
 {
+    std::lock_guard<std::mutex> lock(mu_);
     if (exit_) {
         return false;
     }
@@ -168,32 +331,38 @@ bool Process::running()
     if (r == pid_) {
         exit_ = Exit::from_wait_status(status);
         peak_rss_kib_ = usage.ru_maxrss;
-        drain();
         return false;
     }
     return true;
 }
 
+std::optional<Exit> Process::exit_info() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return exit_;
+}
+
+long Process::peak_rss_kib() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return peak_rss_kib_;
+}
+
 std::optional<Exit> Process::wait(std::chrono::milliseconds timeout)
 {
-    auto deadline = Clock::now() + timeout;
+    using namespace std::chrono;
+    const auto deadline = Clock::now() + timeout;
     while (running()) {
-        drain();
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) {
+        auto left = deadline - Clock::now();
+        if (left <= Clock::duration::zero()) {
             return std::nullopt;
         }
-        // The pidfd becomes readable when the child ends; the pipes keep the
-        // wait short enough to drain them so the child never blocks on a write.
-        pollfd fds[3] = {{pidfd_, POLLIN, 0}, {out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
-        int timeout_ms = static_cast<int>(std::min<long>(left.count(), 50));
-        if (pidfd_ < 0) {
-            fds[0].fd = -1;
-        }
-        poll(fds, 3, timeout_ms);
+        // Rounded up, or the last millisecond would spin.
+        auto ms = duration_cast<milliseconds>(left + milliseconds(1) - nanoseconds(1));
+        pollfd p{pidfd_, POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::min<long long>(ms.count(), 1 << 30)));
     }
-    drain();
-    return exit_;
+    return exit_info();
 }
 
 void Process::signal(int sig)
@@ -203,88 +372,24 @@ void Process::signal(int sig)
     }
 }
 
-namespace
+std::optional<Exit> Process::terminate(std::chrono::milliseconds grace)
 {
-
-// The blocked system call of a process's main thread: its number and first
-// argument; nothing if it is running or cannot be read.
-struct Blocked {
-    long nr = -1;
-    long arg0 = 0;
-};
-
-std::optional<Blocked> blocked_in(pid_t pid, bool &readable)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    std::string first, a0;
-    readable = static_cast<bool>(f >> first);
-    if (!readable || first == "running" || !(f >> a0)) {
-        return std::nullopt;
-    }
-    try {
-        return Blocked{std::stol(first), std::stol(a0, nullptr, 16)};
-    } catch (const std::exception &) {
-        readable = false;
-        return std::nullopt;
-    }
-}
-
-std::vector<pid_t> children_of(pid_t pid)
-{
-    std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    std::vector<pid_t> out;
-    for (pid_t c; f >> c;) {
-        out.push_back(c);
-    }
-    return out;
-}
-
-} // namespace
-
-std::optional<bool> Process::idle()
-{
-    if (!running()) {
-        return false;
-    }
-    // A launcher (apitrace trace, say) waits for the program it started:
-    // follow it down to the one process that does not.
-    pid_t target = pid_;
-    bool readable = false;
-    auto call = blocked_in(target, readable);
-    for (int depth = 0; depth < 4 && call && (call->nr == SYS_wait4 || call->nr == SYS_waitid);
-         ++depth) {
-        auto kids = children_of(target);
-        if (kids.size() != 1) {
-            break;
+    auto group = [this](int sig) {
+        // Only if the child could not make its group is the group missing.
+        if (kill(-pid_, sig) != 0 && errno == ESRCH && running()) {
+            kill(pid_, sig);
         }
-        target = kids.front();
-        call = blocked_in(target, readable);
+    };
+    if (running()) {
+        group(SIGTERM);
+        if (!wait(grace)) {
+            group(SIGKILL);
+            wait(std::chrono::seconds(5));
+        }
     }
-    if (!readable) {
-        return std::nullopt;
-    }
-    // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
-    if (!call || (call->nr != SYS_select && call->nr != SYS_pselect6)) {
-        return false;
-    }
-    int pidfd = target == pid_ ? pidfd_ : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
-    if (pidfd < 0 || call->arg0 <= 0) {
-        return std::nullopt;
-    }
-    int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, static_cast<int>(call->arg0 - 1), 0));
-    if (pidfd != pidfd_) {
-        close(pidfd);
-    }
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    int pending = 0;
-    int rc = ioctl(fd, FIONREAD, &pending);
-    close(fd);
-    if (rc != 0) {
-        return std::nullopt;
-    }
-    return pending == 0;
+    // A launcher's children are in the group too, and may outlive it.
+    kill(-pid_, SIGKILL);
+    return exit_info();
 }
 
 } // namespace trix

@@ -1,4 +1,4 @@
-// Whether a GLUT program has finished all it was asked to do.
+// Whether a GLUT program is idle in its event loop, told from outside it.
 #pragma once
 
 #include <sys/types.h>
@@ -8,8 +8,13 @@
 namespace trix
 {
 
-// True when the main thread sleeps in select() on its X connection with
-// nothing left to read. Nothing if that cannot be told here.
+// True when the main thread of `pid` (or of the one program a launcher such
+// as `apitrace trace` waits for) sleeps in select() on its X connection with
+// nothing left to read: every event sent to it has been handled, and any
+// drawing it caused is done. False if it is busy or has ended (`pidfd`, a
+// pidfd of `pid`, is readable). Nothing if that cannot be told on this
+// system (no /proc access), in which case callers fall back to waiting for a
+// stable image.
 std::optional<bool> glut_idle(pid_t pid, int pidfd);
 
 } // namespace trix
