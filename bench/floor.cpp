@@ -1,0 +1,209 @@
+/*
+ * The floor for the judge's benchmark: the least a harness must do for the
+ * same verdict, event-driven and with nothing else. Starts Xvfb, starts the
+ * program, waits for its window and a finished frame (damage, then GLUT idle),
+ * reads the window once and scans it once; optionally resizes and does the
+ * same again; sends Escape and waits for the exit. Prints one JSON line of
+ * timings in milliseconds.
+ *
+ *   tri-floor PROGRAM [WxH]
+ */
+#include "trix/glut_idle.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/keysym.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using Clock = std::chrono::steady_clock;
+
+static double ms(Clock::time_point a, Clock::time_point b)
+{
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+static void die(const char *what)
+{
+    fprintf(stderr, "tri-floor: %s\n", what);
+    exit(2);
+}
+
+static pid_t start_xvfb(int w, int h, std::string &display)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        die("pipe");
+    }
+    char screen[64];
+    snprintf(screen, sizeof screen, "%dx%dx24", w, h);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(fds[1]);
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    char buf[32] = "";
+    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    close(fds[0]);
+    if (n <= 0) {
+        die("Xvfb named no display");
+    }
+    buf[n] = 0;
+    display = ":" + std::string(buf, strcspn(buf, "\n"));
+    return pid;
+}
+
+// One finished frame: damage since `since`, then the program idle.
+static void wait_frame(Display *dpy, int damage_event, Window w, pid_t prog, int pidfd)
+{
+    bool damaged = false;
+    for (;;) {
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_event + XDamageNotify) {
+                auto &d = reinterpret_cast<XDamageNotifyEvent &>(e);
+                XDamageSubtract(dpy, d.damage, None, None);
+                damaged = true;
+            }
+        }
+        if (damaged) {
+            XSync(dpy, False);
+            if (trix::glut_idle(prog, pidfd).value_or(true)) {
+                return;
+            }
+        }
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&p, 1, damaged ? 1 : 1000); // idleness has no event: look again soon
+        (void)w;
+    }
+}
+
+// One read and one scan: the least a judgement can cost.
+static long read_and_scan(Display *dpy, Window w, int width, int height)
+{
+    Pixmap pm = XCompositeNameWindowPixmap(dpy, w);
+    XImage *xi = XGetImage(dpy, pm, 0, 0, width, height, AllPlanes, ZPixmap);
+    XFreePixmap(dpy, pm);
+    if (!xi) {
+        die("XGetImage failed");
+    }
+    long lower = 0;
+    for (int y = 0; y < height; ++y) {
+        const auto *row = reinterpret_cast<const uint32_t *>(xi->data + y * xi->bytes_per_line);
+        for (int x = 0; x < width; ++x) {
+            lower += ((row[x] >> 8) & 0xff) == 0xff;
+        }
+    }
+    XDestroyImage(xi);
+    return lower;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        die("usage: tri-floor PROGRAM [WxH]");
+    }
+    int rw = 0, rh = 0;
+    if (argc > 2 && sscanf(argv[2], "%dx%d", &rw, &rh) != 2) {
+        die("bad size");
+    }
+    const auto t0 = Clock::now();
+    std::string display;
+    pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), display);
+    Display *dpy = XOpenDisplay(display.c_str());
+    if (!dpy) {
+        die("cannot open the display");
+    }
+    int damage_event, damage_error;
+    XDamageQueryExtension(dpy, &damage_event, &damage_error);
+    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+    XSync(dpy, False);
+    const auto t_server = Clock::now();
+
+    pid_t prog = fork();
+    if (prog == 0) {
+        setenv("DISPLAY", display.c_str(), 1);
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        execl(argv[1], argv[1], static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, prog, 0));
+    Window w = 0;
+    while (!w) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        if (e.type == CreateNotify) {
+            w = e.xcreatewindow.window;
+        }
+    }
+    XCompositeRedirectWindow(dpy, w, CompositeRedirectAutomatic);
+    XSelectInput(dpy, w, StructureNotifyMask);
+    XDamageCreate(dpy, w, XDamageReportNonEmpty);
+    XSync(dpy, False);
+    wait_frame(dpy, damage_event, w, prog, pidfd);
+    const auto t_frame = Clock::now();
+    long seen = read_and_scan(dpy, w, 250, 250);
+    const auto t_judged = Clock::now();
+
+    double resize_ms = 0;
+    if (rw) {
+        const auto r0 = Clock::now();
+        XResizeWindow(dpy, w, rw, rh);
+        for (bool resized = false; !resized;) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            resized = e.type == ConfigureNotify && e.xconfigure.width == rw;
+        }
+        // As the judge does: Mesa's software renderers may draw the first
+        // frame after a resize at the old size, so a redraw is asked for.
+        XClearArea(dpy, w, 0, 0, 0, 0, True);
+        XSync(dpy, False);
+        wait_frame(dpy, damage_event, w, prog, pidfd);
+        seen += read_and_scan(dpy, w, rw, rh);
+        resize_ms = ms(r0, Clock::now());
+    }
+
+    XEvent k{};
+    k.xkey.type = KeyPress;
+    k.xkey.display = dpy;
+    k.xkey.window = w;
+    k.xkey.root = DefaultRootWindow(dpy);
+    k.xkey.same_screen = True;
+    k.xkey.keycode = XKeysymToKeycode(dpy, XK_Escape);
+    XSendEvent(dpy, w, True, KeyPressMask, &k);
+    XSync(dpy, False);
+    int status = 0;
+    waitpid(prog, &status, 0);
+    const auto t_exit = Clock::now();
+    XCloseDisplay(dpy);
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+    const auto t_end = Clock::now();
+    printf("{\"server_ms\": %.3f, \"first_frame_ms\": %.3f, \"judge_ms\": %.3f, "
+           "\"resize_ms\": %.3f, \"exit_ms\": %.3f, \"wall_ms\": %.3f, \"lower_pixels\": %ld, "
+           "\"exit_status\": %d}\n",
+           ms(t0, t_server), ms(t_server, t_frame), ms(t_frame, t_judged), resize_ms,
+           ms(t_judged, t_exit), ms(t0, t_end), seen, WEXITSTATUS(status));
+    return 0;
+}
