@@ -139,6 +139,7 @@ struct Stage {
     Outcome status = Outcome::Pass;
     std::string cause_id, cause;
     std::optional<double> right_ms; // from the program's start, or from the resize
+    double stage_ms = 0;            // from the same start to the verdict, before the hold
 };
 
 struct Result {
@@ -244,7 +245,7 @@ std::string load_failure(const Diagnostics &d)
 bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::string &name,
                  Clock::time_point from, Clock::time_point deadline)
 {
-    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Outcome::Pass, "", "", {}});
+    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Outcome::Pass, "", "", {}, 0});
     if (r.stages.size() > 1 && run.size() != *opt.size) {
         r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
                                opt.size->str() + " as asked";
@@ -272,6 +273,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         }
         return false;
     }
+    st.stage_ms = ms_since(from, Clock::now());
     const auto &v = *st.verdict;
     const long pixels = static_cast<long>(f.image->pixels.size());
     if (!v.right && v.cause.find("too small") != std::string::npos) {
@@ -471,7 +473,8 @@ json to_json(const Result &r)
                 {"cause_id", s.cause_id},
                 {"cause", s.cause},
                 {"note", s.note},
-                {"right_frame_ms", s.right_ms ? json(*s.right_ms) : json(nullptr)}};
+                {"right_frame_ms", s.right_ms ? json(*s.right_ms) : json(nullptr)},
+                {"stage_ms", s.stage_ms}};
         if (s.verdict) {
             const auto &v = *s.verdict;
             st["right"] = v.right;

@@ -1,0 +1,234 @@
+#!/usr/bin/env python3
+"""The benchmark: each figure measured side by side with its floor in one run,
+the order alternated within rounds (ABBA), as the median of the paired ratios
+with its spread (the middle half, and the extremes).
+
+Run through bench/run, which builds first. Parts:
+  program  tri-param against tri-fixed (the same image, no fragment program):
+           time to the first right frame (its capture) and peak memory
+  judge    the judge's whole default run (hold included) against the program's
+           own time to its first right frame, and against tri-floor, the least
+           harness for the same job: the judge's overhead beyond that floor
+           and the hold
+  resize   the resize stage at 2000x2000 against the floor's (resize, redraw,
+           one capture, one scan)
+  repeat   --repeat 20 on one reused server against the judge before this
+           project reused it (built from git, revision BASE)
+  matrix   4 cases in parallel against the slowest of them and their sum
+  suite    the whole suite (ctest, label scripts left out) on 2 cores
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+CHECK = os.path.join(BUILD, "tools", "tri-param-check")
+MATRIX = os.path.join(BUILD, "tools", "tri-param-matrix")
+FLOOR = os.path.join(BUILD, "bench", "tri-floor")
+PROGRAM = os.path.join(BUILD, "progs", "fp", "tri-param")
+FIXED = os.path.join(BUILD, "bench", "tri-fixed")
+
+
+def judge(*args, env=()):
+    cmd = [CHECK, "--json", *args]
+    for e in env:
+        cmd += ["--env", e]
+    t0 = time.monotonic()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    wall = (time.monotonic() - t0) * 1000
+    j = json.loads(p.stdout)
+    if j["verdict"] != "pass":
+        sys.exit(f"bench: the judge did not pass {' '.join(cmd)}: {j['runs'][-1]['cause']}")
+    return j, wall
+
+
+def floor(*args):
+    p = subprocess.run([FLOOR, PROGRAM, *args], capture_output=True, text=True, check=True)
+    return json.loads(p.stdout)
+
+
+def abba(rounds, a, b):
+    """Pairs of (a, b) results, run a b b a, b a a b, ... so drift and warm-up
+    fall on both alike."""
+    pairs = []
+    for i in range(rounds):
+        if i % 2 == 0:
+            ra = a()
+            rb = b()
+            rb2 = b()
+            ra2 = a()
+        else:
+            rb = b()
+            ra = a()
+            ra2 = a()
+            rb2 = b()
+        pairs += [(ra, rb), (ra2, rb2)]
+        print(f"\r  round {i + 1} of {rounds}", end="", file=sys.stderr, flush=True)
+    print(file=sys.stderr)
+    return pairs
+
+
+def spread(values):
+    v = sorted(values)
+    if len(v) < 4:
+        return f"{v[0]:.2f}..{v[-1]:.2f}"
+    q = statistics.quantiles(v, n=4)
+    return f"{q[0]:.2f}..{q[2]:.2f} (all {v[0]:.2f}..{v[-1]:.2f})"
+
+
+def row(name, a, b, unit="ms"):
+    ratios = [x / y for x, y in zip(a, b)]
+    print(f"  {name:<38} {statistics.median(a):10.1f} {unit} {statistics.median(b):10.1f} {unit}"
+          f"   ratio {statistics.median(ratios):5.2f}x  spread {spread(ratios)}")
+    return statistics.median(ratios)
+
+
+def part_program(rounds, env):
+    print(f"program: tri-param against tri-fixed, {2 * rounds} pairs")
+    pairs = abba(rounds, lambda: judge("--program", PROGRAM, env=env),
+                 lambda: judge("--program", FIXED, env=env))
+    renderer = pairs[0][0][0]["runs"][0]["diagnostics"]["renderer"]
+    print(f"  renderer: {renderer}")
+    print(f"  {'':<38} {'tri-param':>13} {'tri-fixed':>13}")
+    row("first right frame (its capture)",
+        [p[0][0]["runs"][0]["first_right_frame_ms"] for p in pairs],
+        [p[1][0]["runs"][0]["first_right_frame_ms"] for p in pairs])
+    row("peak memory", [p[0][0]["runs"][0]["peak_rss_kib"] for p in pairs],
+        [p[1][0]["runs"][0]["peak_rss_kib"] for p in pairs], unit="KiB")
+
+
+def part_judge(rounds, env):
+    print(f"judge: a whole default run against the program's own time and the floor, "
+          f"{2 * rounds} pairs")
+    pairs = abba(rounds, lambda: judge(env=env), lambda: floor())
+    hold = pairs[0][0][0]["hold_ms"]
+    walls = [p[0][1] for p in pairs]
+    firsts = [p[0][0]["runs"][0]["first_right_frame_ms"] for p in pairs]
+    print(f"  {'':<38} {'judge':>13} {'':>13}")
+    print(f"  {'whole run (hold ' + str(hold) + ' ms)':<38} {statistics.median(walls):10.1f} ms")
+    row("whole run / program's first right frame", walls, firsts)
+    fwall = [p[1]["wall_ms"] for p in pairs]
+    print(f"  {'':<38} {'judge':>13} {'floor':>13}")
+    row("whole run (floor: no hold)", walls, fwall)
+    over = [w - f - hold for w, f in zip(walls, fwall)]
+    print(f"  overhead beyond the floor and the hold: median {statistics.median(over):.1f} ms, "
+          f"spread {spread(over)}")
+
+
+def part_resize(rounds, env):
+    print(f"resize: the stage at 2000x2000 against the floor's, {2 * rounds} pairs")
+    pairs = abba(rounds, lambda: judge("--size", "2000x2000", "--hold", "0", env=env),
+                 lambda: floor("2000x2000"))
+    stage = [p[0][0]["runs"][0]["stages"][1]["stage_ms"] for p in pairs]
+    print(f"  {'':<38} {'judge':>13} {'floor':>13}")
+    row("resize, redraw, capture, judgement", stage, [p[1]["resize_ms"] for p in pairs])
+
+
+def build_base(rev):
+    """The judge as it was at `rev`, built once under build/bench-base."""
+    base = os.path.join(BUILD, "bench-base")
+    exe = os.path.join(base, "build", "tools", "tri-param-check")
+    if os.path.exists(exe):
+        return exe
+    src = os.path.join(base, "src")
+    os.makedirs(src, exist_ok=True)
+    print(f"  building the judge of {rev} in {base} ...", file=sys.stderr)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], capture_output=True,
+                             check=True).stdout
+    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    subprocess.run(["cmake", "-S", src, "-B", os.path.join(base, "build"),
+                    "-DTRI_PARAM_TESTS=OFF"], capture_output=True, check=True)
+    subprocess.run(["cmake", "--build", os.path.join(base, "build"), "-j", str(os.cpu_count()),
+                    "--target", "tri-param-check"], capture_output=True, check=True)
+    return exe
+
+
+def part_repeat(rounds, env, base_rev):
+    base = build_base(base_rev)
+
+    def run(exe, *extra):
+        cmd = [exe, "--json", "--repeat", "20", *extra]
+        for e in env:
+            cmd += ["--env", e]
+        t0 = time.monotonic()
+        p = subprocess.run(cmd, capture_output=True, text=True)
+        if json.loads(p.stdout)["verdict"] != "pass":
+            sys.exit(f"bench: {' '.join(cmd)} did not pass")
+        return (time.monotonic() - t0) * 1000
+
+    print(f"repeat: --repeat 20 now (one server, --hold 0) against {base_rev}, "
+          f"{2 * rounds} pairs")
+    pairs = abba(rounds, lambda: run(CHECK, "--hold", "0"), lambda: run(base))
+    print(f"  {'':<38} {'now':>13} {base_rev:>13}")
+    row("--repeat 20, whole", [p[0] for p in pairs], [p[1] for p in pairs])
+    pairs = abba(max(1, rounds // 2), lambda: run(CHECK), lambda: run(base))
+    row("--repeat 20, default hold", [p[0] for p in pairs], [p[1] for p in pairs])
+
+
+def part_matrix(rounds, env):
+    print(f"matrix: 4 cases with -j 4 against their slowest and their sum, {rounds} runs")
+    out = os.path.join(BUILD, "bench-matrix")
+    walls, slowest, sums = [], [], []
+    for i in range(rounds):
+        cmd = [MATRIX, "--renderers", "llvmpipe,softpipe", "--sizes", "250x250,400x200",
+               "-j", "4", "--out", out]
+        t0 = time.monotonic()
+        subprocess.run(cmd, capture_output=True, check=True)
+        walls.append((time.monotonic() - t0) * 1000)
+        with open(os.path.join(out, "results.json")) as f:
+            cases = json.load(f)["cases"]
+        secs = [c["seconds"] * 1000 for c in cases]
+        slowest.append(max(secs))
+        sums.append(sum(secs))
+    print(f"  {'':<38} {'matrix':>13} {'':>13}")
+    row("whole matrix / slowest case", walls, slowest)
+    row("whole matrix / sum of the cases", walls, sums)
+
+
+def part_suite():
+    print("suite: ctest -LE scripts on 2 cores (taskset -c 0,1)")
+    t0 = time.monotonic()
+    p = subprocess.run(["taskset", "-c", "0,1", "ctest", "-j", "8", "-LE", "scripts"],
+                       cwd=BUILD, capture_output=True, text=True)
+    wall = time.monotonic() - t0
+    last = [l for l in p.stdout.splitlines() if "tests passed" in l]
+    print(f"  {last[-1] if last else p.stdout[-400:]}")
+    print(f"  wall {wall:.1f} s")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("parts", nargs="*",
+                    default=["program", "judge", "resize", "repeat", "matrix", "suite"])
+    ap.add_argument("--rounds", type=int, default=10, help="ABBA rounds (two pairs each)")
+    ap.add_argument("--env", action="append", default=[],
+                    help="NAME=VALUE for the program, as the judge's --env")
+    ap.add_argument("--base", default="0381e49",
+                    help="the revision whose judge --repeat is measured against")
+    a = ap.parse_args()
+    for part in a.parts:
+        if part == "program":
+            part_program(a.rounds, a.env)
+        elif part == "judge":
+            part_judge(a.rounds, a.env)
+        elif part == "resize":
+            part_resize(max(2, a.rounds // 2), a.env)
+        elif part == "repeat":
+            part_repeat(max(1, a.rounds // 5), a.env, a.base)
+        elif part == "matrix":
+            part_matrix(max(2, a.rounds // 3), a.env)
+        elif part == "suite":
+            part_suite()
+        else:
+            sys.exit(f"bench: no part '{part}'")
+        print()
+
+
+if __name__ == "__main__":
+    main()
