@@ -7,9 +7,9 @@ TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TRI_PACKAGES=(
   cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
-  libx11-dev libxtst-dev libpng-dev
+  libx11-dev libxtst-dev libpng-dev libpugixml-dev
   libgtest-dev nlohmann-json3-dev libcli11-dev
-  xvfb apitrace valgrind jq
+  xvfb apitrace valgrind jq python3 python3-junitparser
 )
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
