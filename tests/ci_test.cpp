@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "trix/ci.hpp"
 #include "trix/process.hpp"
+
+// Xlib first, as in the tools: its `#define Status int` must not break ours.
+#include <X11/Xlib.h>
+
+#include "trix/ci.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -17,10 +21,11 @@
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-using trix::Status;
 
 namespace
 {
+
+using trix::Status;
 
 const std::string kReaders = TRI_SOURCE_DIR "/tests/readers";
 const std::string kArtifacts = TRI_ARTIFACT_DIR;
@@ -88,6 +93,7 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
 struct ExitRow {
     Status status;
     int normal, piglit, bisect;
+    friend void PrintTo(const ExitRow &r, std::ostream *os) { *os << trix::status_name(r.status); }
 };
 
 class ExitStatus : public ::testing::TestWithParam<ExitRow>
@@ -127,6 +133,7 @@ TEST(ExitStatus, ListsDecideInTheDefaultModeOnly)
 struct FlagsRow {
     std::vector<std::string> in, left;
     bool autorun, fbo, png;
+    friend void PrintTo(const FlagsRow &r, std::ostream *os) { *os << r.in.size() << " args"; }
 };
 
 class PiglitFlags : public ::testing::TestWithParam<FlagsRow>
@@ -423,6 +430,7 @@ struct ApplyRow {
     Status status;
     bool fails;
     const char *note; // a part of it
+    friend void PrintTo(const ApplyRow &r, std::ostream *os) { *os << r.what; }
 };
 
 class Apply : public ::testing::TestWithParam<ApplyRow>
@@ -517,6 +525,7 @@ struct Malformed {
     std::string text;
     int line;
     const char *says;
+    friend void PrintTo(const Malformed &m, std::ostream *os) { *os << m.what; }
 };
 
 class MalformedList : public ::testing::TestWithParam<Malformed>
@@ -568,6 +577,7 @@ struct RetryRow {
     size_t ran;                   // attempts made
     Status status;
     bool fails;
+    friend void PrintTo(const RetryRow &r, std::ostream *os) { *os << r.what; }
 };
 
 class Retry : public ::testing::TestWithParam<RetryRow>

@@ -219,12 +219,17 @@ Reported run_with_retry(const std::string &name, int retries, const Expectations
     return r;
 }
 
-Reported worst(const Reported &a, const Reported &b)
+bool worse(const Reported &a, const Reported &b)
 {
     if (a.fails != b.fails) {
-        return a.fails ? a : b;
+        return a.fails;
     }
-    return severity(b.status) > severity(a.status) ? b : a;
+    return severity(a.status) > severity(b.status);
+}
+
+Reported worst(const Reported &a, const Reported &b)
+{
+    return worse(b, a) ? b : a;
 }
 
 int exit_status(const Reported &r, ExitMode mode)
@@ -379,7 +384,8 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     c.type = unexpected_pass ? "unexpected-pass" : run.cause_id;
     c.message = unexpected_pass ? reported.note : run.cause;
     if (!reported.note.empty()) {
-        c.out += (c.fails ? "" : "not counted: ") + reported.note + "\n";
+        const bool excused = !c.fails && run.status != Status::Pass;
+        c.out += (excused ? "not counted: " : "") + reported.note + "\n";
     }
     if (!run.renderer.empty()) {
         c.out += "renderer: " + run.renderer + "\n";

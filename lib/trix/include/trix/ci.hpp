@@ -63,7 +63,10 @@ Reported run_with_retry(const std::string &name, int retries, const Expectations
                         const std::function<Status()> &attempt,
                         std::vector<Status> *attempts = nullptr);
 
-// The one that fails the run, else the more severe.
+// Whether `a` is worse than `b`: it fails the run and `b` does not, or it is
+// more severe. Repeated runs are ranked so (a skip never hides a failure).
+bool worse(const Reported &a, const Reported &b);
+// The worse of the two; `a` on a tie.
 Reported worst(const Reported &a, const Reported &b);
 
 // ---- Exit statuses.

@@ -8,6 +8,14 @@
 #include <string_view>
 #include <vector>
 
+// Xlib's `#define Status int` would make this trix::int: where Xlib came
+// first, its macro goes (name Xlib's status type `int`); where Xlib comes
+// later, it breaks every trix::Status after it, so include this header (or
+// ci.hpp) after any X header, in an include block of its own.
+#ifdef Status
+#undef Status
+#endif
+
 namespace trix
 {
 
