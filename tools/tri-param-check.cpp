@@ -4,7 +4,7 @@
 //
 // Exit status: 0 right, 1 wrong (or the program crashed, hung or exited
 // unexpectedly), 77 the implementation lacks GL_ARB_fragment_program, 2 the
-// check could not run.
+// check could not run; piglit's with -auto, git bisect's with --bisect.
 // Before any X header: Xlib's macros (Success, None) break these.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -13,6 +13,9 @@
 #include "trix/xserver.hpp"
 
 #include <X11/keysym.h>
+
+// After the X headers: Xlib's Status macro.
+#include "trix/ci.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -50,21 +53,6 @@ const char *outcome_name(Outcome o)
     return "error";
 }
 
-int exit_code(Outcome o)
-{
-    switch (o) {
-    case Outcome::Pass:
-        return 0;
-    case Outcome::Fail:
-        return 1;
-    case Outcome::Skip:
-        return 77;
-    case Outcome::Error:
-        break;
-    }
-    return 2;
-}
-
 struct Options {
     std::string program;
     std::string display;
@@ -74,6 +62,10 @@ struct Options {
     bool json = false;
     int repeat = 1;
     double timeout = 30;
+    std::string name = "tri-param-check"; // for the lists and the JUnit cases
+    std::string junit, expectations, flakes;
+    int retry = 0;
+    bool bisect = false;
 };
 
 struct Diagnostics {
@@ -110,7 +102,7 @@ struct Stage {
 
 struct Result {
     Outcome outcome = Outcome::Pass;
-    std::string cause;
+    std::string cause_id, cause;
     std::string display;
     bool private_server = false;
     std::string out, err;
@@ -119,6 +111,7 @@ struct Result {
     std::optional<trix::Exit> exit;
     long peak_rss_kib = 0;
     std::string png, wrong_png;
+    double wall_ms = 0;
 
     std::optional<double> first_right_ms() const
     {
@@ -143,12 +136,37 @@ std::string one_line(std::string s)
     return s;
 }
 
-void fail(Result &r, const std::string &cause)
+void fail(Result &r, const char *id, const std::string &cause)
 {
     if (r.outcome == Outcome::Pass) {
         r.outcome = Outcome::Fail;
+        r.cause_id = id;
         r.cause = one_line(cause);
     }
+}
+
+void error(Result &r, const char *id, const std::string &cause)
+{
+    r.outcome = Outcome::Error;
+    r.cause_id = id;
+    r.cause = cause;
+}
+
+// Crash and hang are told apart by their cause.
+trix::Status status_of(const Result &r)
+{
+    switch (r.outcome) {
+    case Outcome::Pass:
+        return trix::Status::Pass;
+    case Outcome::Skip:
+        return trix::Status::Skip;
+    case Outcome::Error:
+        return trix::Status::Error;
+    case Outcome::Fail:
+        break;
+    }
+    auto s = trix::status_for_cause(r.cause_id);
+    return s == trix::Status::Crash || s == trix::Status::Timeout ? s : trix::Status::Fail;
 }
 
 // Why the program ended before its image was judged right.
@@ -158,11 +176,13 @@ void ended_early(Result &r, trix::Process &proc)
     r.out = proc.out();
     if (r.exit->is_status(1) && r.out == kMissing) {
         r.outcome = Outcome::Skip;
+        r.cause_id = trix::cause::missing_extension;
         r.cause = "the OpenGL implementation lacks GL_ARB_fragment_program";
     } else if (r.exit->signaled) {
-        fail(r, "the program crashed: " + r.exit->describe());
+        fail(r, trix::cause::crashed, "the program crashed: " + r.exit->describe());
     } else {
-        fail(r, "the program exited unexpectedly with " + r.exit->describe());
+        fail(r, trix::cause::early_exit,
+             "the program exited unexpectedly with " + r.exit->describe());
     }
 }
 
@@ -198,10 +218,12 @@ bool judge_stage(Result &r, trix::Process &proc, const trix::XConnection &x, Win
                one_line(r.diag.program_error) + "); ";
     }
     if (!f.settled) {
-        fail(r, load + "the program hung: no right frame within " + secs_text(opt.timeout) +
-                    (f.image ? " (last seen: " + f.verdict.cause + ")" : ""));
+        fail(r, trix::cause::hung,
+             load + "the program hung: no right frame within " + secs_text(opt.timeout) +
+                 (f.image ? " (last seen: " + f.verdict.cause + ")" : ""));
     } else {
-        fail(r, load + f.verdict.cause);
+        fail(r, load.empty() ? trix::cause::wrong_pixels : trix::cause::load_failed,
+             load + f.verdict.cause);
     }
     return false;
 }
@@ -226,8 +248,7 @@ Result run_once(const Options &opt)
             throw std::runtime_error("the X server " + r.display + " lacks the XTEST extension");
         }
     } catch (const std::exception &e) {
-        r.outcome = Outcome::Error;
-        r.cause = e.what();
+        error(r, trix::cause::no_server, e.what());
         return r;
     }
     // On a shared desktop another "First Tri" may already be open.
@@ -238,8 +259,7 @@ Result run_once(const Options &opt)
     try {
         proc = std::make_unique<trix::Process>(opt.program, std::vector<std::string>{}, env);
     } catch (const std::exception &e) {
-        r.outcome = Outcome::Error;
-        r.cause = e.what();
+        error(r, trix::cause::bad_arguments, e.what());
         return r;
     }
     Window w = x->wait_for_window(
@@ -249,8 +269,9 @@ Result run_once(const Options &opt)
         if (!proc->running()) {
             ended_early(r, *proc);
         } else {
-            fail(r, "the program hung: no window titled \"" + std::string(kTitle) + "\" within " +
-                        secs_text(opt.timeout));
+            fail(r, trix::cause::hung,
+                 "the program hung: no window titled \"" + std::string(kTitle) + "\" within " +
+                     secs_text(opt.timeout));
         }
     }
     // The lines are all printed before the first frame is drawn; whatever
@@ -263,11 +284,13 @@ Result run_once(const Options &opt)
     if (going) {
         r.diag = parse_diagnostics(first_out);
         if (!r.diag.complete) {
-            fail(r, "the program printed something unexpected on standard output");
+            fail(r, trix::cause::unexpected_output,
+                 "the program printed something unexpected on standard output");
             going = false;
         } else if (r.diag.gl_error != "0x0") {
-            fail(r, "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
-                        one_line(r.diag.program_error) + ")");
+            fail(r, trix::cause::load_failed,
+                 "the fragment program failed to load (glGetError = " + r.diag.gl_error + ": " +
+                     one_line(r.diag.program_error) + ")");
             going = false;
         }
     }
@@ -286,18 +309,20 @@ Result run_once(const Options &opt)
         r.exit =
             proc->wait(r.outcome == Outcome::Pass ? timeout : std::min<milliseconds>(timeout, 2s));
         if (!r.exit) {
-            fail(r, "the program did not end on Escape within " + secs_text(opt.timeout));
+            fail(r, trix::cause::hung,
+                 "the program did not end on Escape within " + secs_text(opt.timeout));
             proc->signal(SIGKILL);
             r.exit = proc->wait(std::chrono::seconds(5));
         } else if (!r.exit->is_status(1)) {
-            fail(r,
+            fail(r, r.exit->signaled ? trix::cause::crashed : trix::cause::wrong_exit_status,
                  "the program ended on Escape with " + r.exit->describe() + ", not exit status 1");
         }
     }
     if (going && proc->out() != first_out) {
-        fail(r, "the program printed something unexpected on standard output after its first "
-                "frame: \"" +
-                    one_line(proc->out().substr(first_out.size())) + "\"");
+        fail(r, trix::cause::unexpected_output,
+             "the program printed something unexpected on standard output after its first "
+             "frame: \"" +
+                 one_line(proc->out().substr(first_out.size())) + "\"");
     }
     r.exit = proc->exit_info();
     r.out = proc->out();
@@ -320,6 +345,8 @@ json to_json(const Result &r)
 {
     json j;
     j["verdict"] = outcome_name(r.outcome);
+    j["status"] = trix::status_name(status_of(r));
+    j["cause_id"] = r.cause_id;
     j["cause"] = r.cause;
     j["display"] = r.display;
     j["private_server"] = r.private_server;
@@ -435,6 +462,37 @@ void save_pngs(const Options &opt, Result &r)
     }
 }
 
+// The run as the CI formats read it.
+trix::RunResult to_run_result(const Result &r)
+{
+    trix::RunResult rr;
+    rr.status = status_of(r);
+    rr.cause_id = r.cause_id;
+    rr.cause = r.cause;
+    for (const auto &s : r.stages) {
+        const auto &v = s.frame.verdict;
+        rr.stages.push_back({s.name, v.right ? trix::Status::Pass : rr.status,
+                             v.right ? "" : r.cause_id, v.right ? "" : r.cause, v.width, v.height,
+                             s.right_ms});
+    }
+    // A run that ended before its window was found ended in its first stage:
+    // piglit and JUnit see the same stages however the race went.
+    if (rr.stages.empty()) {
+        rr.stages.push_back({"first frame", rr.status, r.cause_id, r.cause, 0, 0, std::nullopt});
+    }
+    rr.out = r.out;
+    rr.err = r.err;
+    rr.out_bytes = r.out.size();
+    rr.err_bytes = r.err.size();
+    rr.renderer = r.diag.renderer;
+    rr.png = r.png;
+    rr.wrong_png = r.wrong_png;
+    rr.first_right_ms = r.first_right_ms();
+    rr.peak_rss_kib = r.peak_rss_kib;
+    rr.wall_ms = r.wall_ms;
+    return rr;
+}
+
 std::string default_program()
 {
     char self[4096];
@@ -476,9 +534,33 @@ int main(int argc, char **argv)
     std::string size;
     std::vector<std::string> envs;
 
+    // piglit's runners add -auto and -fbo (and -png) to a GL test's command;
+    // CLI11 refuses one-dash long names, so they are taken out first.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto piglit = trix::take_piglit_flags(args);
+    std::vector<const char *> av{argv[0]};
+    for (const auto &a : args) {
+        av.push_back(a.c_str());
+    }
+    opt.bisect = std::find(args.begin(), args.end(), "--bisect") != args.end();
+    auto mode = [&] {
+        return opt.bisect       ? trix::ExitMode::Bisect
+               : piglit.autorun ? trix::ExitMode::Piglit
+                                : trix::ExitMode::Default;
+    };
+    auto cannot_run = [&](const std::string &why) {
+        std::cerr << "tri-param-check: " << why << "\n";
+        if (piglit.autorun) {
+            std::cout << trix::piglit_result(trix::Status::Error);
+        }
+        return trix::exit_status(trix::Status::Error, mode());
+    };
+
     CLI::App app{"Judges the window of tri-param: right, or wrong and why.\n"
                  "Exit status: 0 right, 1 wrong, 77 GL_ARB_fragment_program missing, "
-                 "2 the check could not run."};
+                 "2 the check could not run.\n"
+                 "piglit's -auto (result lines and exit statuses), -fbo (a private server "
+                 "always) and -png (the capture in the working directory) are accepted."};
     app.add_option("--program", opt.program, "the program to judge")
         ->capture_default_str()
         ->check(CLI::ExistingFile);
@@ -509,15 +591,26 @@ int main(int argc, char **argv)
     app.add_option("--timeout", opt.timeout, "seconds allowed for the window and a right frame")
         ->capture_default_str()
         ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--name", opt.name, "the run's name in the expectations, flakes and JUnit")
+        ->capture_default_str();
+    app.add_option("--junit", opt.junit, "write a JUnit XML file: a case per stage and run");
+    app.add_option("--expectations", opt.expectations, "known failures: NAME,Status lines")
+        ->check(CLI::ExistingFile);
+    app.add_option("--flakes", opt.flakes, "known flakes: a regular expression a line")
+        ->check(CLI::ExistingFile);
+    app.add_option("--retry", opt.retry,
+                   "run a failing run again up to N times; a changed outcome is a flake")
+        ->check(CLI::Range(0, 100));
+    app.add_flag("--bisect", opt.bisect,
+                 "git bisect run's exit statuses: 0 good, 1 bad, 125 cannot be tested");
     try {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(av.size()), av.data());
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::replace(what.begin(), what.end(), '\n', ' ');
-        std::cerr << "tri-param-check: " << what << " (see --help)\n";
-        return 2;
+        return cannot_run(what + " (see --help)");
     }
     if (!size.empty()) {
         auto x = size.find('x');
@@ -527,48 +620,93 @@ int main(int argc, char **argv)
         auto eq = e.find('=');
         opt.env[e.substr(0, eq)] = e.substr(eq + 1);
     }
+    const char *runner_display = getenv("DISPLAY");
+    if (piglit.fbo) {
+        opt.display.clear(); // never a window on the runner's display
+    } else if (piglit.autorun && opt.display.empty() && runner_display && *runner_display) {
+        opt.display = runner_display; // the runner's display, with its real driver
+    }
+    if (piglit.png && opt.png.empty()) {
+        std::string self = argv[0];
+        opt.png = self.substr(self.rfind('/') + 1) + ".png";
+    }
+    trix::Expectations lists;
+    try {
+        if (!opt.expectations.empty()) {
+            lists.load_expectations(opt.expectations);
+        }
+        if (!opt.flakes.empty()) {
+            lists.load_flakes(opt.flakes);
+        }
+    } catch (const std::exception &e) {
+        return cannot_run(e.what());
+    }
 
     std::vector<Result> results;
+    std::vector<trix::JunitCase> cases;
     std::vector<double> times;
-    Outcome overall = Outcome::Pass;
+    trix::Reported overall;
+    size_t shown = 0; // the last attempt of the run that decided `overall`
     for (int i = 0; i < opt.repeat; ++i) {
-        Result r = run_once(opt);
-        try {
-            save_pngs(opt, r);
-        } catch (const std::exception &e) {
-            r.outcome = Outcome::Error;
-            r.cause = e.what();
-        }
-        if (r.first_right_ms()) {
-            times.push_back(*r.first_right_ms());
-        }
-        if (!opt.json && r.outcome != Outcome::Error) {
-            if (i == 0 || r.outcome != Outcome::Pass) {
-                if (opt.repeat > 1) {
-                    std::cout << "run " << i + 1 << " of " << opt.repeat << ":\n";
-                }
-                report(std::cout, opt, r);
-            } else {
-                char buf[128];
-                snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n",
-                         i + 1, opt.repeat, outcome_name(r.outcome), *r.first_right_ms());
-                std::cout << buf;
+        std::vector<Result> attempts;
+        auto reported = trix::run_with_retry(opt.name, opt.retry, lists, [&] {
+            const auto t0 = Clock::now();
+            Result r = run_once(opt);
+            try {
+                save_pngs(opt, r);
+            } catch (const std::exception &e) {
+                error(r, trix::cause::bad_arguments, e.what());
             }
-            std::cout.flush();
+            r.wall_ms = ms_since(t0, Clock::now());
+            if (r.first_right_ms()) {
+                times.push_back(*r.first_right_ms());
+            }
+            if (!opt.json && r.outcome != Outcome::Error) {
+                if (!attempts.empty()) {
+                    std::cout << "attempt " << attempts.size() + 1 << ":\n";
+                }
+                if (i == 0 || r.outcome != Outcome::Pass || !attempts.empty()) {
+                    if (opt.repeat > 1) {
+                        std::cout << "run " << i + 1 << " of " << opt.repeat << ":\n";
+                    }
+                    report(std::cout, opt, r);
+                } else {
+                    char buf[128];
+                    snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n",
+                             i + 1, opt.repeat, outcome_name(r.outcome), *r.first_right_ms());
+                    std::cout << buf;
+                }
+                std::cout.flush();
+            }
+            attempts.push_back(std::move(r));
+            return status_of(attempts.back());
+        });
+        for (size_t k = 0; k < attempts.size(); ++k) {
+            std::string label = opt.repeat > 1 ? "run " + std::to_string(i + 1) : "";
+            if (attempts.size() > 1) {
+                label += (label.empty() ? "attempt " : ", attempt ") + std::to_string(k + 1);
+            }
+            auto c = trix::junit_cases(opt.name, label, to_run_result(attempts[k]), reported);
+            cases.insert(cases.end(), c.begin(), c.end());
         }
-        if (exit_code(r.outcome) > exit_code(overall) || r.outcome == Outcome::Error) {
-            overall = r.outcome;
+        if (i == 0 || trix::worse(reported, overall)) {
+            overall = reported;
+            shown = results.size() + attempts.size() - 1;
         }
-        results.push_back(std::move(r));
-        if (overall == Outcome::Error || overall == Outcome::Skip) {
+        results.insert(results.end(), attempts.begin(), attempts.end());
+        if (reported.status == trix::Status::Error || reported.status == trix::Status::Skip) {
             break;
         }
     }
+    const Result &decided = results[shown];
     auto st = stats(times);
     if (opt.json) {
         json j;
-        j["verdict"] = outcome_name(overall);
-        j["exit_code"] = exit_code(overall);
+        j["verdict"] = outcome_name(decided.outcome); // as before the status vocabulary
+        j["status"] = trix::status_name(overall.status);
+        j["cause_id"] = decided.cause_id;
+        j["note"] = overall.note;
+        j["exit_code"] = trix::exit_status(overall, mode());
         j["program"] = opt.program;
         j["env"] = opt.env;
         j["runs"] = json::array();
@@ -585,8 +723,31 @@ int main(int argc, char **argv)
                  times.size(), st->min, st->median, st->max);
         std::cout << buf;
     }
-    if (!opt.json && overall == Outcome::Error) {
-        std::cerr << "tri-param-check: " << results.back().cause << "\n";
+    if (!opt.json) {
+        std::cout << "status: " << trix::status_name(overall.status)
+                  << (overall.note.empty() ? "" : " (" + overall.note + ")") << "\n";
     }
-    return exit_code(overall);
+    if (!opt.json && overall.status == trix::Status::Error) {
+        std::cerr << "tri-param-check: " << decided.cause << "\n";
+    }
+    if (!opt.junit.empty()) {
+        try {
+            trix::write_junit(opt.junit, opt.name, cases);
+        } catch (const std::exception &e) {
+            return cannot_run(e.what());
+        }
+    }
+    if (piglit.autorun) {
+        std::vector<std::string> names{"first frame"};
+        if (opt.size) {
+            names.push_back("resized to " + std::to_string(opt.size->width) + "x" +
+                            std::to_string(opt.size->height));
+        }
+        std::cout << trix::piglit_enumerate(names);
+        for (const auto &st : to_run_result(decided).stages) {
+            std::cout << trix::piglit_subtest(st.name, st.status);
+        }
+        std::cout << trix::piglit_result(overall.status);
+    }
+    return trix::exit_status(overall, mode());
 }
