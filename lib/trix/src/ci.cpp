@@ -87,7 +87,7 @@ std::string json_string(const std::string &s)
 void Expectations::add_expectations(std::istream &in, const std::string &file)
 {
     for_each_line(in, [&](const std::string &l, int n) {
-        // Names in these lists hold no comma; the last one is the separator.
+        // A status holds no comma, so the last one separates (a name may hold one).
         auto comma = l.rfind(',');
         if (comma == std::string::npos) {
             malformed(file, n, "expected NAME,Status, got \"" + l + "\"");
