@@ -4,13 +4,16 @@
 //
 // Exit status: 0 right, 1 wrong (or the program crashed, hung or exited
 // unexpectedly), 77 the implementation lacks GL_ARB_fragment_program, 2 the
-// check could not run.
+// check could not run; piglit's with -auto, git bisect's with --bisect.
 // Before any X header: Xlib's macros (Success, None) break these.
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "trix/judge.hpp"
 #include "trix/run.hpp"
+
+// After the X headers: Xlib's Status macro.
+#include "trix/ci.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -31,64 +34,7 @@ namespace
 
 const char *const kMissing = "Error: GL_ARB_fragment_program not supported!\n";
 
-enum class Outcome { Pass, Fail, Crash, Timeout, Skip, Error };
-
-const char *status_name(Outcome s)
-{
-    switch (s) {
-    case Outcome::Pass:
-        return "pass";
-    case Outcome::Fail:
-        return "fail";
-    case Outcome::Crash:
-        return "crash";
-    case Outcome::Timeout:
-        return "timeout";
-    case Outcome::Skip:
-        return "skip";
-    case Outcome::Error:
-        break;
-    }
-    return "error";
-}
-
-int exit_code(Outcome s)
-{
-    switch (s) {
-    case Outcome::Pass:
-        return 0;
-    case Outcome::Fail:
-    case Outcome::Crash:
-    case Outcome::Timeout:
-        return 1;
-    case Outcome::Skip:
-        return 77;
-    case Outcome::Error:
-        break;
-    }
-    return 2;
-}
-
-// For --repeat: what a person must hear first. A wrong image outranks a run
-// that could not be judged, which outranks one with nothing to judge.
-int severity(Outcome s)
-{
-    switch (s) {
-    case Outcome::Pass:
-        return 0;
-    case Outcome::Skip:
-        return 1;
-    case Outcome::Error:
-        return 2;
-    case Outcome::Timeout:
-        return 3;
-    case Outcome::Fail:
-        return 4;
-    case Outcome::Crash:
-        break;
-    }
-    return 5;
-}
+using trix::Status;
 
 struct Options {
     std::string program;
@@ -103,6 +49,10 @@ struct Options {
     int repeat = 1;
     double timeout = 30;
     int hold_ms = 150;
+    std::string name = "tri-param-check"; // for the lists and the JUnit cases
+    std::string junit, expectations, flakes;
+    int retry = 0;
+    bool bisect = false;
 };
 
 struct Diagnostics {
@@ -136,14 +86,14 @@ struct Stage {
     std::string note; // what the judge had to settle for
     std::optional<trix::Image> image;
     std::optional<trix::Verdict> verdict;
-    Outcome status = Outcome::Pass;
+    Status status = Status::Pass;
     std::string cause_id, cause;
     std::optional<double> right_ms; // from the program's start, or from the resize
     double stage_ms = 0;            // from the same start to the verdict, before the hold
 };
 
 struct Result {
-    Outcome status = Outcome::Pass;
+    Status status = Status::Pass;
     std::string cause_id, cause;
     std::string display;
     bool private_server = false;
@@ -156,7 +106,7 @@ struct Result {
     std::optional<trix::Exit> exit;
     long peak_rss_kib = 0;
     double wall_ms = 0;
-    std::string png, wrong_png;
+    std::string png, wrong_png, expected_png;
 
     std::optional<double> first_right_ms() const
     {
@@ -199,15 +149,17 @@ void keep_output(Result &r, const trix::Process &proc)
     r.err_truncated = err.truncated();
 }
 
-// The first verdict stands: later ones only follow from it.
-void conclude(Result &r, Outcome s, const std::string &id, const std::string &cause)
+// The first verdict stands: later ones only follow from it. It is the
+// verdict of the stage it came in, unless it is about the run as a whole.
+void conclude(Result &r, Status s, const std::string &id, const std::string &cause,
+              bool of_stage = true)
 {
-    if (r.status == Outcome::Pass) {
+    if (r.status == Status::Pass) {
         r.status = s;
         r.cause_id = id;
         r.cause = one_line(cause);
     }
-    if (!r.stages.empty() && r.stages.back().status == Outcome::Pass && s != Outcome::Skip) {
+    if (of_stage && !r.stages.empty() && r.stages.back().status == Status::Pass) {
         r.stages.back().status = s;
         r.stages.back().cause_id = id;
         r.stages.back().cause = one_line(cause);
@@ -219,13 +171,13 @@ void ended_early(Result &r, trix::Process &proc, const std::string &when)
 {
     r.exit = proc.exit_info();
     if (r.exit->is_status(1) && proc.out_head() == kMissing) {
-        conclude(r, Outcome::Skip, "missing-extension",
+        conclude(r, Status::Skip, "missing-extension",
                  "the OpenGL implementation lacks GL_ARB_fragment_program");
     } else if (r.exit->signaled) {
-        conclude(r, Outcome::Crash, "crashed",
+        conclude(r, Status::Crash, "crashed",
                  "the program crashed " + when + ": " + r.exit->describe());
     } else {
-        conclude(r, Outcome::Fail, "early-exit",
+        conclude(r, Status::Fail, "early-exit",
                  "the program exited " + when + " with " + r.exit->describe() +
                      ", before the judge pressed Escape");
     }
@@ -245,7 +197,7 @@ std::string load_failure(const Diagnostics &d)
 bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::string &name,
                  Clock::time_point from, Clock::time_point deadline)
 {
-    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Outcome::Pass, "", "", {}, 0});
+    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Status::Pass, "", "", {}, 0});
     if (r.stages.size() > 1 && run.size() != *opt.size) {
         r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
                                opt.size->str() + " as asked";
@@ -263,7 +215,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         } else {
             std::string load = load_failure(r.diag);
             conclude(
-                r, Outcome::Timeout, "hung",
+                r, Status::Timeout, "hung",
                 (load.empty() ? "" : load + "; ") +
                     "the program hung: it did not finish a frame within " + secs_text(opt.timeout) +
                     (st.verdict
@@ -277,11 +229,11 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
     const auto &v = *st.verdict;
     const long pixels = static_cast<long>(f.image->pixels.size());
     if (!v.right && v.cause.find("too small") != std::string::npos) {
-        conclude(r, Outcome::Error, "too-small", v.cause);
+        conclude(r, Status::Error, "too-small", v.cause);
         return false;
     }
     if (f.marked == pixels) {
-        conclude(r, Outcome::Fail, "nothing-presented",
+        conclude(r, Status::Fail, "nothing-presented",
                  "the program presented nothing: the whole window still shows the judge's "
                  "marker, painted when the stage began");
         return false;
@@ -293,7 +245,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
             stale =
                 " (" + std::to_string(f.marked) + " pixels were not redrawn since the stage began)";
         }
-        conclude(r, Outcome::Fail, load.empty() ? "wrong-pixels" : "load-failed",
+        conclude(r, Status::Fail, load.empty() ? "wrong-pixels" : "load-failed",
                  (load.empty() ? "" : load + "; ") + v.cause + stale);
         return false;
     }
@@ -312,7 +264,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
             st.verdict = later;
         }
         st.right_ms.reset();
-        conclude(r, Outcome::Fail, "changed-after-complete",
+        conclude(r, Status::Fail, "changed-after-complete",
                  "the window changed after the program had finished a right frame: " + now);
         return false;
     }
@@ -345,7 +297,7 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         if (!run.proc().running()) {
             ended_early(r, run.proc(), "before its window was shown");
         } else {
-            conclude(r, Outcome::Timeout, "hung",
+            conclude(r, Status::Timeout, "hung",
                      "the program hung: no window titled \"" + std::string(trix::kWindowTitle) +
                          "\" within " + secs_text(opt.timeout));
         }
@@ -359,11 +311,11 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         // The head holds the first bytes whole, the three lines with them.
         r.diag = parse_diagnostics(run.proc().out_head().substr(0, first_bytes));
         if (!r.diag.complete) {
-            conclude(r, Outcome::Fail, "unexpected-output",
+            conclude(r, Status::Fail, "unexpected-output",
                      "the program printed something unexpected on standard output");
             going = false;
         } else if (!load_failure(r.diag).empty()) {
-            conclude(r, Outcome::Fail, "load-failed", load_failure(r.diag));
+            conclude(r, Status::Fail, "load-failed", load_failure(r.diag));
             going = false;
         }
     }
@@ -376,23 +328,23 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         run.escape();
         // A program already found wrong gets little time: it is ended anyway.
         r.exit = run.wait_exit(
-            r.status == Outcome::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
+            r.status == Status::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
         if (!r.exit) {
-            conclude(r, Outcome::Timeout, "hung",
+            conclude(r, Status::Timeout, "hung",
                      "the program did not end on Escape within " + secs_text(opt.timeout));
         } else if (!r.exit->is_status(1)) {
-            conclude(r, r.exit->signaled ? Outcome::Crash : Outcome::Fail,
+            conclude(r, r.exit->signaled ? Status::Crash : Status::Fail,
                      r.exit->signaled ? "crashed" : "wrong-exit-status",
                      "the program ended on Escape with " + r.exit->describe() +
                          ", not exit status 1");
         }
-    } else if (r.status == Outcome::Pass) {
+    } else if (r.status == Status::Pass) {
         ended_early(r, run.proc(), "after its frames");
     }
     if (auto out = run.proc().out_kept(); going && out.bytes != first_bytes) {
         // Quoted in part: the cause is one line.
         std::string more = first_bytes < out.head.size() ? out.head.substr(first_bytes) : out.tail;
-        conclude(r, Outcome::Fail, "unexpected-output",
+        conclude(r, Status::Fail, "unexpected-output",
                  "the program printed something unexpected on standard output after its first "
                  "frame: \"" +
                      one_line(more.substr(0, 200)) + (more.size() > 200 ? "..." : "") + "\"");
@@ -410,14 +362,14 @@ Result run_once(const Options &opt, trix::Server *shared)
         r.private_server = run->private_server();
         judge_run(r, *run, opt);
     } catch (const trix::RunError &e) {
-        r.status = Outcome::Pass; // a check that could not run has no verdict on the renderer
-        conclude(r, Outcome::Error, e.id, e.what());
+        r.status = Status::Pass; // a check that could not run has no verdict on the renderer
+        conclude(r, Status::Error, e.id, e.what());
     } catch (const trix::XLost &e) {
-        r.status = Outcome::Pass;
-        conclude(r, Outcome::Error, "x-server-lost", e.what());
+        r.status = Status::Pass;
+        conclude(r, Status::Error, "x-server-lost", e.what());
     } catch (const std::exception &e) {
-        r.status = Outcome::Pass;
-        conclude(r, Outcome::Error, "check-failed", e.what());
+        r.status = Status::Pass;
+        conclude(r, Status::Error, "check-failed", e.what());
     }
     if (run) {
         auto &proc = run->proc();
@@ -451,7 +403,8 @@ json colour(trix::Rgb8 c)
 json to_json(const Result &r)
 {
     json j;
-    j["verdict"] = status_name(r.status);
+    j["verdict"] = trix::status_name(r.status);
+    j["status"] = trix::status_name(r.status);
     j["cause_id"] = r.cause_id;
     j["cause"] = r.cause;
     j["display"] = r.display;
@@ -469,7 +422,7 @@ json to_json(const Result &r)
     json stages = json::array();
     for (const auto &s : r.stages) {
         json st{{"name", s.name},
-                {"verdict", status_name(s.status)},
+                {"verdict", trix::status_name(s.status)},
                 {"cause_id", s.cause_id},
                 {"cause", s.cause},
                 {"note", s.note},
@@ -628,6 +581,39 @@ std::optional<Stats> stats(std::vector<double> v)
     return Stats{v.front(), median, v.back()};
 }
 
+// The run as the CI formats read it.
+trix::RunResult to_run_result(const Result &r)
+{
+    trix::RunResult rr;
+    rr.status = r.status;
+    rr.cause_id = r.cause_id;
+    rr.cause = r.cause;
+    for (const auto &s : r.stages) {
+        rr.stages.push_back({s.name, s.status, s.cause_id, s.cause,
+                             s.verdict ? s.verdict->width : 0, s.verdict ? s.verdict->height : 0,
+                             s.right_ms});
+    }
+    // A run that ended before its window was found ended in its first stage:
+    // piglit and JUnit see the same stages however the race went.
+    if (rr.stages.empty()) {
+        rr.stages.push_back({"first frame", rr.status, r.cause_id, r.cause, 0, 0, std::nullopt});
+    }
+    rr.out = r.out;
+    rr.err = r.err;
+    rr.out_truncated = r.out_truncated;
+    rr.err_truncated = r.err_truncated;
+    rr.out_bytes = r.out_bytes;
+    rr.err_bytes = r.err_bytes;
+    rr.renderer = r.diag.renderer;
+    rr.png = r.png;
+    rr.wrong_png = r.wrong_png;
+    rr.expected_png = r.expected_png;
+    rr.first_right_ms = r.first_right_ms();
+    rr.peak_rss_kib = r.peak_rss_kib;
+    rr.wall_ms = r.wall_ms;
+    return rr;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -637,19 +623,39 @@ int main(int argc, char **argv)
     std::string size;
     std::vector<std::string> envs;
 
+    // piglit's runners add -auto and -fbo (and -png) to a GL test's command;
+    // CLI11 refuses one-dash long names, so they are taken out first.
     // Everything after "--" is the program's own, for GLUT.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    const auto piglit = trix::take_piglit_flags(args);
     std::vector<std::string> ours;
-    for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) == "--") {
-            opt.args.assign(argv + i + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            opt.args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
         }
-        ours.emplace_back(argv[i]);
+        ours.push_back(args[i]);
     }
+    opt.bisect = std::find(ours.begin(), ours.end(), "--bisect") != ours.end();
+    auto mode = [&] {
+        return opt.bisect       ? trix::ExitMode::Bisect
+               : piglit.autorun ? trix::ExitMode::Piglit
+                                : trix::ExitMode::Default;
+    };
+    auto cannot_run = [&](const std::string &why) {
+        std::cerr << "tri-param-check: " << why << "\n";
+        if (piglit.autorun) {
+            std::cout << trix::piglit_result(Status::Error);
+        }
+        return trix::exit_status(Status::Error, mode());
+    };
 
     CLI::App app{"Judges the window of tri-param: right, or wrong and why.\n"
                  "Exit status: 0 right, 1 wrong, 77 GL_ARB_fragment_program missing, "
-                 "2 the check could not run."};
+                 "2 the check could not run.\n"
+                 "piglit's -auto (result lines and exit statuses), -fbo (a private server "
+                 "always) and -png (the capture in the working directory) are accepted; "
+                 "arguments after -- go to the program."};
     app.name("tri-param-check");
     app.add_option("--program", opt.program, "the program to judge")
         ->capture_default_str()
@@ -681,7 +687,9 @@ int main(int argc, char **argv)
                            : std::string("expected NAME=VALUE");
             },
             "NAME=VALUE"));
-    app.add_option("--png", opt.png, "save the capture as a PNG (and FILE-wrong.png on failure)");
+    app.add_option("--png", opt.png,
+                   "save the capture as a PNG, FILE-expected.png beside it, and FILE-wrong.png "
+                   "on failure");
     app.add_flag("--json", opt.json, "print one JSON object instead of the report");
     app.add_option("--repeat", opt.repeat, "runs, for min, median and max timings")
         ->check(CLI::Range(1, 100000));
@@ -691,6 +699,18 @@ int main(int argc, char **argv)
     app.add_option("--hold", opt.hold_ms, "milliseconds a finished right frame must stay unchanged")
         ->capture_default_str()
         ->check(CLI::Range(0, 600000));
+    app.add_option("--name", opt.name, "the run's name in the expectations, flakes and JUnit")
+        ->capture_default_str();
+    app.add_option("--junit", opt.junit, "write a JUnit XML file: a case per stage and run");
+    app.add_option("--expectations", opt.expectations, "known failures: NAME,Status lines")
+        ->check(CLI::ExistingFile);
+    app.add_option("--flakes", opt.flakes, "known flakes: a regular expression a line")
+        ->check(CLI::ExistingFile);
+    app.add_option("--retry", opt.retry,
+                   "run a failing run again up to N times; a changed outcome is a flake")
+        ->check(CLI::Range(0, 100));
+    app.add_flag("--bisect", opt.bisect,
+                 "git bisect run's exit statuses: 0 good, 1 bad, 125 cannot be tested");
     try {
         std::reverse(ours.begin(), ours.end());
         app.parse(ours);
@@ -699,8 +719,7 @@ int main(int argc, char **argv)
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::replace(what.begin(), what.end(), '\n', ' ');
-        std::cerr << "tri-param-check: " << what << " (see --help)\n";
-        return 2;
+        return cannot_run(what + " (see --help)");
     }
     if (!size.empty()) {
         auto x = size.find('x');
@@ -710,61 +729,104 @@ int main(int argc, char **argv)
         auto eq = e.find('=');
         opt.env[e.substr(0, eq)] = e.substr(eq + 1);
     }
+    const char *runner_display = getenv("DISPLAY");
+    if (piglit.fbo) {
+        opt.display.clear(); // never a window on the runner's display
+    } else if (piglit.autorun && opt.display.empty() && runner_display && *runner_display) {
+        opt.display = runner_display; // the runner's display, with its real driver
+    }
+    if (piglit.png && opt.png.empty()) {
+        std::string self = argv[0];
+        opt.png = self.substr(self.rfind('/') + 1) + ".png";
+    }
+    trix::Expectations lists;
+    try {
+        if (!opt.expectations.empty()) {
+            lists.load_expectations(opt.expectations);
+        }
+        if (!opt.flakes.empty()) {
+            lists.load_flakes(opt.flakes);
+        }
+    } catch (const std::exception &e) {
+        return cannot_run(e.what());
+    }
 
     // Repeated runs share one private server; each starts on an empty screen.
     std::unique_ptr<trix::Server> shared;
-    std::vector<Result> results;
-    if (opt.repeat > 1 && opt.display.empty()) {
+    if ((opt.repeat > 1 || opt.retry > 0) && opt.display.empty()) {
         try {
             auto ro = run_options(opt);
             shared =
                 trix::start_server(opt.server, ro.largest.width, ro.largest.height, opt.depth, 30s);
         } catch (const std::exception &e) {
-            Result r;
-            conclude(r, Outcome::Error, "no-server", e.what());
-            results.push_back(r);
+            return cannot_run(e.what());
         }
     }
+    std::vector<Result> results;
+    std::vector<trix::JunitCase> cases;
     std::vector<double> times;
-    Outcome overall = results.empty() ? Outcome::Pass : Outcome::Error;
+    trix::Reported overall;
+    size_t shown = 0; // the last attempt of the run that decided `overall`
     for (int i = 0; i < opt.repeat; ++i) {
-        if (overall == Outcome::Error || overall == Outcome::Skip) {
+        std::vector<Result> attempts;
+        auto reported = trix::run_with_retry(opt.name, opt.retry, lists, [&] {
+            Result r = run_once(opt, shared.get());
+            try {
+                save_pngs(opt, r);
+            } catch (const std::exception &e) {
+                r.status = Status::Pass;
+                conclude(r, Status::Error, "png-failed", e.what(), false);
+            }
+            if (r.first_right_ms()) {
+                times.push_back(*r.first_right_ms());
+            }
+            if (!opt.json) {
+                if (!attempts.empty()) {
+                    std::cout << "attempt " << attempts.size() + 1 << ":\n";
+                }
+                if (i == 0 || r.status != Status::Pass || !attempts.empty()) {
+                    if (opt.repeat > 1) {
+                        std::cout << "run " << i + 1 << " of " << opt.repeat << ":\n";
+                    }
+                    report(std::cout, opt, r);
+                } else {
+                    char buf[128];
+                    snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n",
+                             i + 1, opt.repeat, trix::status_name(r.status), *r.first_right_ms());
+                    std::cout << buf;
+                }
+                std::cout.flush();
+            }
+            attempts.push_back(std::move(r));
+            return attempts.back().status;
+        });
+        for (size_t k = 0; k < attempts.size(); ++k) {
+            std::string label = opt.repeat > 1 ? "run " + std::to_string(i + 1) : "";
+            if (attempts.size() > 1) {
+                label += (label.empty() ? "attempt " : ", attempt ") + std::to_string(k + 1);
+            }
+            auto c = trix::junit_cases(opt.name, label, to_run_result(attempts[k]), reported);
+            cases.insert(cases.end(), c.begin(), c.end());
+        }
+        // A later skip or pass never hides an earlier failure.
+        if (i == 0 || trix::worse(reported, overall)) {
+            overall = reported;
+            shown = results.size() + attempts.size() - 1;
+        }
+        results.insert(results.end(), attempts.begin(), attempts.end());
+        if (reported.status == Status::Error || reported.status == Status::Skip) {
             break;
         }
-        Result r = run_once(opt, shared.get());
-        try {
-            save_pngs(opt, r);
-        } catch (const std::exception &e) {
-            r.status = Outcome::Pass;
-            conclude(r, Outcome::Error, "png-failed", e.what());
-        }
-        if (r.first_right_ms()) {
-            times.push_back(*r.first_right_ms());
-        }
-        if (!opt.json) {
-            if (i == 0 || r.status != Outcome::Pass) {
-                if (opt.repeat > 1) {
-                    std::cout << "run " << i + 1 << " of " << opt.repeat << ":\n";
-                }
-                report(std::cout, opt, r);
-            } else {
-                char buf[128];
-                snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n",
-                         i + 1, opt.repeat, status_name(r.status), *r.first_right_ms());
-                std::cout << buf;
-            }
-            std::cout.flush();
-        }
-        if (severity(r.status) > severity(overall)) {
-            overall = r.status;
-        }
-        results.push_back(std::move(r));
     }
+    const Result &decided = results[shown];
     auto st = stats(times);
     if (opt.json) {
         json j;
-        j["verdict"] = status_name(overall);
-        j["exit_code"] = exit_code(overall);
+        j["verdict"] = trix::status_name(decided.status);
+        j["status"] = trix::status_name(overall.status);
+        j["cause_id"] = decided.cause_id;
+        j["note"] = overall.note;
+        j["exit_code"] = trix::exit_status(overall, mode());
         j["program"] = opt.program;
         j["args"] = opt.args;
         j["env"] = opt.env;
@@ -777,15 +839,40 @@ int main(int argc, char **argv)
             st ? json{{"min", st->min}, {"median", st->median}, {"max", st->max}} : json(nullptr);
         // The kept output may be cut inside a character, or not be text.
         std::cout << j.dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-    } else if (opt.repeat > 1 && st) {
-        char buf[160];
-        snprintf(buf, sizeof buf,
-                 "first right frame over %zu runs: min %.1f ms, median %.1f ms, max %.1f ms\n",
-                 times.size(), st->min, st->median, st->max);
-        std::cout << buf;
+    } else {
+        if (opt.repeat > 1 && st) {
+            char buf[160];
+            snprintf(buf, sizeof buf,
+                     "first right frame over %zu runs: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                     times.size(), st->min, st->median, st->max);
+            std::cout << buf;
+        }
+        if (opt.repeat > 1 || opt.retry > 0 || !overall.note.empty()) {
+            std::cout << "status: " << trix::status_name(overall.status)
+                      << (overall.note.empty() ? "" : " (" + overall.note + ")") << "\n";
+        }
+        if (overall.status == Status::Error) {
+            std::cerr << "tri-param-check: " << decided.cause << "\n";
+        }
     }
-    if (!opt.json && overall == Outcome::Error) {
-        std::cerr << "tri-param-check: " << results.back().cause << "\n";
+    if (!opt.junit.empty()) {
+        try {
+            trix::write_junit(opt.junit, opt.name, cases);
+        } catch (const std::exception &e) {
+            return cannot_run(e.what());
+        }
     }
-    return exit_code(overall);
+    if (piglit.autorun) {
+        const auto stages = to_run_result(decided).stages;
+        std::vector<std::string> names;
+        for (const auto &s : stages) {
+            names.push_back(s.name);
+        }
+        std::cout << trix::piglit_enumerate(names);
+        for (const auto &s : stages) {
+            std::cout << trix::piglit_subtest(s.name, s.status);
+        }
+        std::cout << trix::piglit_result(overall.status);
+    }
+    return trix::exit_status(overall, mode());
 }
