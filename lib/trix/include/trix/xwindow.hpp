@@ -3,6 +3,7 @@
 #pragma once
 
 #include "trix/image.hpp"
+#include "trix/size.hpp"
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -15,11 +16,6 @@
 
 namespace trix
 {
-
-struct Size {
-    int width = 0;
-    int height = 0;
-};
 
 class XConnection
 {
