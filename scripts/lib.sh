@@ -10,6 +10,7 @@ TRI_PACKAGES=(
   libx11-dev libxtst-dev libpng-dev
   libgtest-dev nlohmann-json3-dev libcli11-dev
   xvfb apitrace valgrind jq
+  weston xwayland libxcomposite-dev libkainjow-mustache-dev chromium
 )
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
