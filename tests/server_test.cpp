@@ -11,6 +11,7 @@
 #include <X11/extensions/Xcomposite.h>
 #include <X11/keysym.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -27,6 +28,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace trix
+{
+static void PrintTo(Renderer r, std::ostream *os)
+{
+    *os << renderer_name(r);
+}
+} // namespace trix
 
 namespace
 {
@@ -266,6 +275,11 @@ struct ScreenCase {
     trix::Size screen;
 };
 
+void PrintTo(const ScreenCase &c, std::ostream *os)
+{
+    *os << c.window.width << "x" << c.window.height;
+}
+
 class ScreenFor : public ::testing::TestWithParam<ScreenCase>
 {
 };
@@ -329,6 +343,11 @@ struct DepthCase {
     int depth;
     unsigned long masks[3];
 };
+
+void PrintTo(const DepthCase &c, std::ostream *os)
+{
+    *os << "depth " << c.depth;
+}
 
 class XvfbDepth : public ::testing::TestWithParam<DepthCase>
 {
@@ -436,6 +455,11 @@ struct BrokenCase {
     std::chrono::milliseconds timeout;
     const char *message;
 };
+
+void PrintTo(const BrokenCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BrokenXvfb : public Fake, public ::testing::WithParamInterface<BrokenCase>
 {
@@ -555,6 +579,43 @@ TEST_P(WestonServer, ShowsTheProgramAndLeavesNothing)
     EXPECT_EQ(joined(processes_with(mark)), "");
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
     EXPECT_FALSE(std::filesystem::exists(socket)) << socket;
+}
+
+// A harness killed outright (a CI time-out) leaves no Weston, Xwayland or
+// runtime directory either.
+TEST(Weston, GoesWithAHarnessKilledOutright)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t harness = fork();
+    ASSERT_GE(harness, 0);
+    if (harness == 0) {
+        close(fds[0]);
+        try {
+            trix::Weston server({250, 250}, 24, kDeadline, trix::Renderer::Pixman);
+            std::string dir = server.runtime_dir() + "\n";
+            (void)!write(fds[1], dir.data(), dir.size());
+            pause();
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(fds[1]);
+    std::string dir;
+    char c;
+    while (read(fds[0], &c, 1) == 1 && c != '\n') {
+        dir += c;
+    }
+    close(fds[0]);
+    ASSERT_FALSE(dir.empty()) << "the harness did not start weston";
+    const std::string mark = "XDG_RUNTIME_DIR=" + dir;
+    EXPECT_NE(joined(processes_with(mark)), "");
+    kill(harness, SIGKILL);
+    int status;
+    waitpid(harness, &status, 0);
+    EXPECT_TRUE(poll_until([&] { return processes_with(mark).empty(); }))
+        << joined(processes_with(mark));
+    EXPECT_TRUE(poll_until([&] { return !std::filesystem::exists(dir); })) << dir;
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, WestonServer,

@@ -196,13 +196,98 @@ std::string Server::log(std::size_t max) const
     return text;
 }
 
+namespace
+{
+
+volatile sig_atomic_t alarmed = 0;
+
+// Only interrupts the supervisor's waitpid (no SA_RESTART).
+void wake(int sig)
+{
+    if (sig == SIGALRM) {
+        alarmed = 1;
+    }
+}
+
+// The supervisor, in the forked child: Weston's own children (Xwayland, the
+// shell's client) are orphaned when it ends, and come back here to be reaped
+// rather than to an init that may never reap them. It ignores the group's
+// SIGTERM and ends when the last of them has, after removing `cleanup`
+// (files, then the directory). If the harness dies first it stops the
+// server itself, so that the runtime directory goes in that case too.
+[[noreturn]] void supervise(char *const args[], char *const env[], pid_t parent,
+                            char *const cleanup[])
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction act {
+    };
+    act.sa_handler = wake;
+    sigaction(SIGUSR1, &act, nullptr);
+    sigaction(SIGALRM, &act, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    sigset_t term, old;
+    sigemptyset(&term);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&term, s);
+    }
+    sigprocmask(SIG_BLOCK, &term, &old);
+    pid_t server = fork();
+    if (server == 0) {
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGUSR1, &dfl, nullptr);
+        sigaction(SIGALRM, &dfl, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        execve(args[0], args, env);
+        _exit(127);
+    }
+    act.sa_handler = SIG_IGN;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(s, &act, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    int code = server < 0 ? 126 : 127;
+    bool orphaned = false, server_running = server > 0;
+    while (server > 0) {
+        if (!orphaned && getppid() != parent) {
+            orphaned = true;
+            if (server_running) {
+                kill(server, SIGTERM);
+            }
+            alarm(5);
+        } else if (alarmed && server_running) {
+            kill(server, SIGKILL);
+        }
+        int st;
+        pid_t r = waitpid(-1, &st, 0);
+        if (r == server) {
+            server_running = false;
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        } else if (r < 0 && errno != EINTR) {
+            break; // no child left
+        }
+    }
+    for (char *const *p = cleanup; p && *p; ++p) {
+        if (unlink(*p) != 0) {
+            rmdir(*p);
+        }
+    }
+    _exit(code);
+}
+
+} // namespace
+
 void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
-                   bool reaper, int pass_fd)
+                   int pass_fd, const std::vector<std::string> *supervised)
 {
     // Everything the child needs is made before fork: only async-signal-safe
     // calls are allowed after it.
     auto args = pointers(argv);
     auto env = pointers(envp);
+    const std::vector<std::string> none;
+    auto cleanup = pointers(supervised ? *supervised : none);
     const pid_t parent = getpid();
     const int log = log_fd_;
     pid_t pid = fork();
@@ -212,7 +297,7 @@ void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::
     if (pid == 0) {
         setpgid(0, 0);
         // The server must not outlive a harness that is killed outright.
-        prctl(PR_SET_PDEATHSIG, reaper ? SIGKILL : SIGTERM);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) {
             _exit(1);
         }
@@ -223,49 +308,11 @@ void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::
         if (pass_fd >= 0) {
             fcntl(pass_fd, F_SETFD, 0);
         }
-        if (!reaper) {
-            execve(args[0], args.data(), env.data());
-            _exit(127);
+        if (supervised) {
+            supervise(args.data(), env.data(), parent, cleanup.data());
         }
-        // The supervisor: Weston's own children (Xwayland, the shell's
-        // client) are orphaned when it ends, and here they come back to be
-        // reaped rather than to an init that may never reap them. It ignores
-        // the group's SIGTERM and ends when the last of them has.
-        prctl(PR_SET_CHILD_SUBREAPER, 1);
-        sigset_t term, old;
-        sigemptyset(&term);
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaddset(&term, s);
-        }
-        sigprocmask(SIG_BLOCK, &term, &old);
-        pid_t server = fork();
-        if (server == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            sigprocmask(SIG_SETMASK, &old, nullptr);
-            execve(args[0], args.data(), env.data());
-            _exit(127);
-        }
-        struct sigaction ignore {
-        };
-        ignore.sa_handler = SIG_IGN;
-        for (int s : {SIGTERM, SIGINT, SIGHUP}) {
-            sigaction(s, &ignore, nullptr);
-        }
-        sigprocmask(SIG_SETMASK, &old, nullptr);
-        if (server < 0) {
-            _exit(126);
-        }
-        int code = 127;
-        for (;;) {
-            int st;
-            pid_t r = waitpid(-1, &st, 0);
-            if (r == server) {
-                code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            } else if (r < 0 && errno != EINTR) {
-                break;
-            }
-        }
-        _exit(code);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
     }
     // Both sides set the group, so that it exists before either goes on.
     setpgid(pid, pid);
@@ -353,7 +400,7 @@ Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
                                std::to_string(screen_.height) + "x" + std::to_string(depth);
     spawn({path, "-displayfd", std::to_string(writer.fd), "-screen", "0", screen, "-nolisten",
            "tcp", "-noreset"},
-          environment({}), false, writer.fd);
+          environment({}), writer.fd);
     writer.reset();
 
     std::string got;
@@ -530,6 +577,11 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
     try {
         const std::string ini = dir + "/weston.ini";
         const std::string log_path = dir + "/weston.log";
+        const std::string socket = "trix-wayland";
+        // What weston leaves in the runtime directory, for the supervisor to
+        // remove once it has ended.
+        const std::vector<std::string> cleanup{ini, log_path, dir + "/" + socket,
+                                               dir + "/" + socket + ".lock", dir};
         {
             // No panel, lock, animation or on-screen keyboard: only what the
             // X clients need.
@@ -552,14 +604,14 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
         if (watch.fd < 0 || inotify_add_watch(watch.fd, log_path.c_str(), IN_MODIFY) < 0) {
             throw std::runtime_error(std::string("inotify: ") + strerror(errno));
         }
-        spawn({weston, "--backend=headless-backend.so", "--xwayland", "--socket=trix-wayland",
+        spawn({weston, "--backend=headless-backend.so", "--xwayland", "--socket=" + socket,
                "--width=" + std::to_string(screen_.width),
                "--height=" + std::to_string(screen_.height), "--idle-time=0",
                renderer_ == Renderer::Gl ? "--use-gl" : "--use-pixman", "--config=" + ini,
                "--log=" + log_path},
               environment({"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"},
                           {"XDG_RUNTIME_DIR=" + dir}),
-              true);
+              -1, &cleanup);
 
         std::string number;
         while ((number = listening_display(log(1 << 20))).empty()) {

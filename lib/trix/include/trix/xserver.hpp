@@ -41,11 +41,12 @@ class Server
     Server() = default;
     // Forks a child in a process group of its own that runs `argv` (argv[0]
     // a full path) with `envp`, stdout and stderr into the log, `pass_fd` (if
-    // not -1) left open across exec. With `reaper`, the child is a small
-    // supervisor that runs the program and reaps every process it leaves
-    // behind, so that the child's end means all of them are gone.
+    // not -1) left open across exec. With `supervised`, the child is a small
+    // supervisor that runs the program, reaps every process it leaves behind
+    // and then removes those paths, so that the child's end means all of them
+    // are gone.
     void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
-               bool reaper, int pass_fd = -1);
+               int pass_fd = -1, const std::vector<std::string> *supervised = nullptr);
     // Waits for the child's end until `deadline`; true if it ended.
     bool wait_end(std::chrono::steady_clock::time_point deadline);
     // Idempotent; what the destructor does.
