@@ -55,7 +55,8 @@ struct Fd {
 
 int ms_left(Clock::time_point deadline)
 {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    // Rounded up: a poll that ends a little early would cut a wait short.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
 }
 
@@ -338,10 +339,7 @@ bool Server::wait_end(Clock::time_point deadline)
         }
         pollfd p{pidfd_, POLLIN, 0};
         int r = poll(&p, 1, ms_left(deadline));
-        if (r == 0) {
-            return false;
-        }
-        if (r < 0 && errno != EINTR) {
+        if ((r == 0 && Clock::now() >= deadline) || (r < 0 && errno != EINTR)) {
             return false;
         }
     }
