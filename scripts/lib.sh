@@ -8,7 +8,7 @@ TRI_PACKAGES=(
   cmake make g++ pkg-config clang-format
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev libpng-dev
-  libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev
+  libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
   xvfb weston xwayland openbox apitrace valgrind jq
   chromium python3 python3-junitparser
 )

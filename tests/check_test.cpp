@@ -258,7 +258,7 @@ TEST(Check, ReportShortensStandardError)
 // a faulty one) may already be open. The judge must judge its own window.
 TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 {
-    auto server = trix::start_server("xvfb", 250, 250, 24, 60s);
+    auto server = trix::start_server("xvfb", {250, 250}, 24, 60s);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.env = harness::fault("ignore-second-param");

@@ -756,8 +756,7 @@ int main(int argc, char **argv)
     if ((opt.repeat > 1 || opt.retry > 0) && opt.display.empty()) {
         try {
             auto ro = run_options(opt);
-            shared =
-                trix::start_server(opt.server, ro.largest.width, ro.largest.height, opt.depth, 30s);
+            shared = trix::start_server(opt.server, ro.largest, opt.depth, 30s);
         } catch (const std::exception &e) {
             return cannot_run(e.what());
         }

@@ -66,8 +66,7 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
         display_ = shared_->display();
     } else {
         try {
-            server_ =
-                start_server(opt_.server, opt_.largest.width, opt_.largest.height, opt_.depth, 30s);
+            server_ = start_server(opt_.server, opt_.largest, opt_.depth, 30s);
         } catch (const std::invalid_argument &e) {
             throw RunError("bad-arguments", e.what());
         } catch (const std::exception &e) {

@@ -1,105 +1,679 @@
 #include "trix/xserver.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
-#include <string>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+extern char **environ;
 
 namespace trix
 {
 
-Xvfb::Xvfb(const std::string &screen, std::chrono::milliseconds timeout)
+namespace
 {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+
+using Clock = std::chrono::steady_clock;
+
+// A file descriptor closed on every path out of a constructor.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f = -1) : fd(f) {}
+    ~Fd() { reset(); }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    void reset(int f = -1)
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+        fd = f;
     }
-    fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    const std::string fdarg = std::to_string(fds[1]);
-    // Xvfb's chatter goes to a log only if asked for; it is noisy and harmless.
-    const char *log = getenv("TRIX_XVFB_LOG");
+    int release()
+    {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+int ms_left(Clock::time_point deadline)
+{
+    // Rounded up: a poll that ends a little early would cut a wait short.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 1 << 30));
+}
+
+// `name` searched in PATH as execvp would, resolved before fork so the child
+// only has to execve.
+std::string find_program(const std::string &name)
+{
+    if (name.find('/') != std::string::npos) {
+        return access(name.c_str(), X_OK) == 0 ? name : std::string();
+    }
+    const char *path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) {
+            end = dirs.size();
+        }
+        std::string dir = dirs.substr(start, end - start);
+        std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        struct stat st;
+        if (stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            access(full.c_str(), X_OK) == 0) {
+            return full;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+// This process's environment without `drop`, plus `add`.
+std::vector<std::string> environment(const std::vector<std::string> &drop,
+                                     const std::vector<std::string> &add = {})
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        std::string entry(*e);
+        std::string name = entry.substr(0, entry.find('='));
+        if (std::find(drop.begin(), drop.end(), name) == drop.end()) {
+            env.push_back(entry);
+        }
+    }
+    env.insert(env.end(), add.begin(), add.end());
+    return env;
+}
+
+std::vector<char *> pointers(const std::vector<std::string> &v)
+{
+    std::vector<char *> p;
+    for (const auto &s : v) {
+        p.push_back(const_cast<char *>(s.c_str()));
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+// An anonymous file for a server's log, unless TRIX_XVFB_LOG names one.
+int open_log(const char *path)
+{
+    int fd = -1;
+    if (path) {
+        fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    } else {
+        const char *tmp = getenv("TMPDIR");
+        std::string dir = tmp && *tmp ? tmp : "/tmp";
+        fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            std::string name = dir + "/trix-log-XXXXXX";
+            fd = mkostemp(name.data(), O_CLOEXEC);
+            if (fd >= 0) {
+                unlink(name.c_str());
+            }
+        }
+        if (fd >= 0) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_APPEND);
+        }
+    }
+    if (fd < 0) {
+        throw std::runtime_error(std::string("cannot open a log for the X server: ") +
+                                 strerror(errno));
+    }
+    return fd;
+}
+
+std::string describe_status(int status)
+{
+    if (WIFSIGNALED(status)) {
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+               strsignal(WTERMSIG(status)) + ")";
+    }
+    return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+bool all_digits(const std::string &s)
+{
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+Size screen_for(Size window)
+{
+    // X has 16-bit signed coordinates; a zero or negative size is no window.
+    constexpr int kMax = 32767;
+    for (int v : {window.width, window.height}) {
+        if (v < 1 || v > kMax) {
+            throw std::invalid_argument("a window of " + std::to_string(window.width) + "x" +
+                                        std::to_string(window.height) +
+                                        " is beyond X (each side 1 to 32767)");
+        }
+    }
+    // Room for a window manager's frame, so that the window itself is on screen.
+    constexpr int kMargin = 128;
+    return {std::min(kMax, std::max(1024, window.width + kMargin)),
+            std::min(kMax, std::max(768, window.height + kMargin))};
+}
+
+Server::~Server()
+{
+    stop();
+    if (log_fd_ >= 0) {
+        close(log_fd_);
+    }
+}
+
+std::string Server::log(std::size_t max) const
+{
+    struct stat st;
+    if (log_fd_ < 0 || fstat(log_fd_, &st) != 0) {
+        return {};
+    }
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const std::size_t from = size > max ? size - max : 0;
+    std::string text(size - from, '\0');
+    ssize_t n = pread(log_fd_, text.data(), text.size(), static_cast<off_t>(from));
+    text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return text;
+}
+
+namespace
+{
+
+volatile sig_atomic_t alarmed = 0;
+
+// Only interrupts the supervisor's waitpid (no SA_RESTART).
+void wake(int sig)
+{
+    if (sig == SIGALRM) {
+        alarmed = 1;
+    }
+}
+
+// The supervisor, in the forked child: Weston's own children (Xwayland, the
+// shell's client) are orphaned when it ends, and come back here to be reaped
+// rather than to an init that may never reap them. It ignores the group's
+// SIGTERM and ends when the last of them has, after removing `cleanup`
+// (files, then the directory). If the harness dies first it stops the
+// server itself, so that the runtime directory goes in that case too.
+[[noreturn]] void supervise(char *const args[], char *const env[], pid_t parent,
+                            char *const cleanup[])
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    struct sigaction act {
+    };
+    act.sa_handler = wake;
+    sigaction(SIGUSR1, &act, nullptr);
+    sigaction(SIGALRM, &act, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGUSR1);
+    sigset_t term, old;
+    sigemptyset(&term);
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaddset(&term, s);
+    }
+    sigprocmask(SIG_BLOCK, &term, &old);
+    pid_t server = fork();
+    if (server == 0) {
+        struct sigaction dfl {
+        };
+        dfl.sa_handler = SIG_DFL;
+        sigaction(SIGUSR1, &dfl, nullptr);
+        sigaction(SIGALRM, &dfl, nullptr);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        execve(args[0], args, env);
+        _exit(127);
+    }
+    act.sa_handler = SIG_IGN;
+    for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+        sigaction(s, &act, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    int code = server < 0 ? 126 : 127;
+    bool orphaned = false, server_running = server > 0;
+    while (server > 0) {
+        if (!orphaned && getppid() != parent) {
+            orphaned = true;
+            if (server_running) {
+                kill(server, SIGTERM);
+            }
+            alarm(5);
+        } else if (alarmed && server_running) {
+            kill(server, SIGKILL);
+        }
+        int st;
+        pid_t r = waitpid(-1, &st, 0);
+        if (r == server) {
+            server_running = false;
+            code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        } else if (r < 0 && errno != EINTR) {
+            break; // no child left
+        }
+    }
+    for (char *const *p = cleanup; p && *p; ++p) {
+        if (unlink(*p) != 0) {
+            rmdir(*p);
+        }
+    }
+    _exit(code);
+}
+
+} // namespace
+
+void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
+                   int pass_fd, const std::vector<std::string> *supervised)
+{
+    // Everything the child needs is made before fork: only async-signal-safe
+    // calls are allowed after it.
+    auto args = pointers(argv);
+    auto env = pointers(envp);
+    const std::vector<std::string> none;
+    auto cleanup = pointers(supervised ? *supervised : none);
     const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
+    const int log = log_fd_;
+    pid_t pid = fork();
+    if (pid < 0) {
         throw std::runtime_error(std::string("fork: ") + strerror(errno));
     }
-    if (pid_ == 0) {
-        int sink = open(log ? log : "/dev/null", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        dup2(sink, 1);
-        dup2(sink, 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
+    if (pid == 0) {
+        setpgid(0, 0);
         // The server must not outlive a harness that is killed outright.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (getppid() != parent) {
             _exit(1);
         }
-        execlp("Xvfb", "Xvfb", "-displayfd", fdarg.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+        dup2(log, 1);
+        dup2(log, 2);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(devnull, 0);
+        if (pass_fd >= 0) {
+            fcntl(pass_fd, F_SETFD, 0);
+        }
+        if (supervised) {
+            supervise(args.data(), env.data(), parent, cleanup.data());
+        }
+        execve(args[0], args.data(), env.data());
         _exit(127);
     }
-    close(fds[1]);
+    // Both sides set the group, so that it exists before either goes on.
+    setpgid(pid, pid);
+    child_ = pid;
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
-    // The child holds the only write end: if it dies the read sees EOF rather
-    // than hanging.
+bool Server::wait_end(Clock::time_point deadline)
+{
+    for (;;) {
+        int status;
+        if (waitpid(child_, &status, WNOHANG) == child_) {
+            exit_status_ = status;
+            return true;
+        }
+        if (pidfd_ < 0) {
+            // No pidfd (an old kernel): a coarse poll of the exit.
+            if (Clock::now() >= deadline) {
+                return false;
+            }
+            usleep(10000);
+            continue;
+        }
+        pollfd p{pidfd_, POLLIN, 0};
+        int r = poll(&p, 1, ms_left(deadline));
+        if ((r == 0 && Clock::now() >= deadline) || (r < 0 && errno != EINTR)) {
+            return false;
+        }
+    }
+}
+
+void Server::stop()
+{
+    if (child_ <= 0) {
+        return;
+    }
+    if (exit_status_ < 0) {
+        kill(-child_, SIGTERM);
+        if (!wait_end(Clock::now() + stop_grace)) {
+            kill(-child_, SIGKILL);
+            int status;
+            while (waitpid(child_, &status, 0) < 0 && errno == EINTR) {
+            }
+            exit_status_ = status;
+        }
+    }
+    if (pidfd_ >= 0) {
+        close(pidfd_);
+        pidfd_ = -1;
+    }
+    child_ = -1;
+}
+
+void Server::fail(const std::string &what)
+{
+    stop();
+    std::string tail = log(2048);
+    throw std::runtime_error(what + (tail.empty() ? "" : "; its log ends:\n" + tail));
+}
+
+Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
+{
+    if (depth != 16 && depth != 24 && depth != 30) {
+        throw std::invalid_argument("Xvfb depth " + std::to_string(depth) +
+                                    ": it must be 16, 24 or 30");
+    }
+    screen_ = screen_for(window);
+    depth_ = depth;
+    const std::string path = find_program("Xvfb");
+    if (path.empty()) {
+        throw std::runtime_error("cannot run Xvfb (is the xvfb package installed?)");
+    }
+    const auto deadline = Clock::now() + timeout;
+    // Xvfb's chatter goes to a log of its own; it is noisy and harmless.
+    log_fd_ = open_log(getenv("TRIX_XVFB_LOG"));
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    }
+    Fd reader(fds[0]), writer(fds[1]);
+    const std::string screen = std::to_string(screen_.width) + "x" +
+                               std::to_string(screen_.height) + "x" + std::to_string(depth);
+    spawn({path, "-displayfd", std::to_string(writer.fd), "-screen", "0", screen, "-nolisten",
+           "tcp", "-noreset"},
+          environment({}), writer.fd);
+    writer.reset();
+
     std::string got;
-    auto start = std::chrono::steady_clock::now();
     while (got.find('\n') == std::string::npos) {
-        auto left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - start);
-        pollfd p{fds[0], POLLIN, 0};
-        int r = left.count() > 0 ? poll(&p, 1, static_cast<int>(left.count())) : 0;
+        pollfd p[2] = {{reader.fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+        int r = poll(p, pidfd_ >= 0 ? 2 : 1, ms_left(deadline));
         if (r < 0 && errno == EINTR) {
             continue;
         }
+        if (r == 0) {
+            fail("Xvfb did not name a display within " + std::to_string(timeout.count()) + " ms");
+        }
         char buf[64];
-        ssize_t n = r > 0 ? read(fds[0], buf, sizeof buf) : -1;
-        if (n <= 0) {
-            close(fds[0]);
-            kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-            pid_ = -1;
+        ssize_t n = (p[0].revents & (POLLIN | POLLHUP)) ? read(reader.fd, buf, sizeof buf) : 0;
+        if (n > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        // EOF on the pipe or the end of the process: it died first.
+        if (!wait_end(deadline)) {
+            fail("Xvfb closed its -displayfd without naming a display");
+        }
+        std::string how = describe_status(exit_status_);
+        if (WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) == 127) {
+            fail("cannot run Xvfb (" + path + ")");
+        }
+        fail("Xvfb ended (" + how + ") before naming a display");
+    }
+    std::string number = got.substr(0, got.find('\n'));
+    if (!all_digits(number)) {
+        fail("Xvfb named no display number but '" + number + "'");
+    }
+    display_ = ":" + number;
+}
+
+const char *renderer_name(Renderer r)
+{
+    switch (r) {
+    case Renderer::Pixman:
+        return "pixman";
+    case Renderer::Gl:
+        return "gl";
+    case Renderer::Auto:
+        break;
+    }
+    return "auto";
+}
+
+Renderer renderer_from_name(const std::string &name)
+{
+    for (Renderer r : {Renderer::Auto, Renderer::Pixman, Renderer::Gl}) {
+        if (name == renderer_name(r)) {
+            return r;
+        }
+    }
+    throw std::invalid_argument("unknown renderer '" + name + "' (auto, pixman or gl)");
+}
+
+bool have_render_node()
+{
+    DIR *dir = opendir("/dev/dri");
+    if (!dir) {
+        return false;
+    }
+    bool found = false;
+    while (dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("renderD", 0) == 0 &&
+            access(("/dev/dri/" + name).c_str(), R_OK | W_OK) == 0) {
+            found = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+namespace
+{
+
+// The display Weston's xwayland module logs once it listens:
+// "xserver listening on display :N". Empty while not yet logged.
+std::string listening_display(const std::string &log)
+{
+    static const std::string kLine = "xserver listening on display :";
+    size_t at = log.find(kLine);
+    if (at == std::string::npos) {
+        return {};
+    }
+    size_t from = at + kLine.size();
+    size_t end = log.find('\n', from);
+    if (end == std::string::npos) {
+        return {}; // the line is not complete yet
+    }
+    std::string number = log.substr(from, end - from);
+    return all_digits(number) ? number : std::string("?");
+}
+
+// Connects to the X server on display `number` and waits for its reply to the
+// connection setup: the server answers, so Xwayland has really started (Weston
+// starts it on the first connection). The connection is kept open: Xwayland
+// runs with -terminate and would end with its last client.
+int connect_x(const std::string &number, int pidfd, Clock::time_point deadline, std::string &error)
+{
+    Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = "/tmp/.X11-unix/X" + number;
+    if (sock.fd < 0 || path.size() >= sizeof addr.sun_path) {
+        error = "cannot make a socket";
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(sock.fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        error = "cannot connect to " + path + ": " + strerror(errno);
+        return -1;
+    }
+    // Little-endian, protocol 11.0, no authorisation.
+    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    if (write(sock.fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) {
+        error = "cannot write to " + path;
+        return -1;
+    }
+    for (;;) {
+        pollfd p[2] = {{sock.fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
+        int r = poll(p, pidfd >= 0 ? 2 : 1, ms_left(deadline));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r == 0) {
+            error = "Xwayland did not answer on " + path + " in time";
+            return -1;
+        }
+        if (p[1].revents) {
+            error = "weston ended while Xwayland started";
+            return -1;
+        }
+        unsigned char status = 0;
+        if (read(sock.fd, &status, 1) != 1 || status != 1) {
+            error = "Xwayland refused the connection on " + path;
+            return -1;
+        }
+        return sock.release();
+    }
+}
+
+} // namespace
+
+Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Renderer renderer)
+{
+    if (depth != 24) {
+        throw std::invalid_argument("Weston's Xwayland has depth 24 only, not " +
+                                    std::to_string(depth));
+    }
+    screen_ = screen_for(window);
+    renderer_ = renderer == Renderer::Auto ? (have_render_node() ? Renderer::Gl : Renderer::Pixman)
+                                           : renderer;
+    const std::string weston = find_program("weston");
+    if (weston.empty()) {
+        throw std::runtime_error("cannot run weston (is the weston package installed?)");
+    }
+    const std::string xwayland = find_program("Xwayland");
+    if (xwayland.empty()) {
+        throw std::runtime_error("cannot run Xwayland (is the xwayland package installed?)");
+    }
+    const auto deadline = Clock::now() + timeout;
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/trix-weston-XXXXXX";
+    if (!mkdtemp(dir.data())) { // mode 0700
+        throw std::runtime_error("cannot make a runtime directory for weston: " +
+                                 std::string(strerror(errno)));
+    }
+    runtime_dir_ = dir;
+    try {
+        const std::string ini = dir + "/weston.ini";
+        const std::string log_path = dir + "/weston.log";
+        const std::string socket = "trix-wayland";
+        // What weston leaves in the runtime directory, for the supervisor to
+        // remove once it has ended.
+        const std::vector<std::string> cleanup{ini, log_path, dir + "/" + socket,
+                                               dir + "/" + socket + ".lock", dir};
+        {
+            // No panel, lock, animation or on-screen keyboard: only what the
+            // X clients need.
+            std::ofstream out(ini);
+            out << "[core]\nidle-time=0\n"
+                << "[shell]\nlocking=false\npanel-position=none\nanimation=none\n"
+                << "close-animation=none\nstartup-animation=none\nfocus-animation=none\n"
+                << "[input-method]\npath=\n"
+                << "[xwayland]\npath=" << xwayland << "\n";
+            if (!out.flush()) {
+                throw std::runtime_error("cannot write " + ini);
+            }
+        }
+        log_fd_ = open(log_path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (log_fd_ < 0) {
+            throw std::runtime_error("cannot open " + log_path + ": " + strerror(errno));
+        }
+        // Watched before weston starts, so that no write is missed.
+        Fd watch(inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (watch.fd < 0 || inotify_add_watch(watch.fd, log_path.c_str(), IN_MODIFY) < 0) {
+            throw std::runtime_error(std::string("inotify: ") + strerror(errno));
+        }
+        spawn({weston, "--backend=headless-backend.so", "--xwayland", "--socket=" + socket,
+               "--width=" + std::to_string(screen_.width),
+               "--height=" + std::to_string(screen_.height), "--idle-time=0",
+               renderer_ == Renderer::Gl ? "--use-gl" : "--use-pixman", "--config=" + ini,
+               "--log=" + log_path},
+              environment({"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "DISPLAY"},
+                          {"XDG_RUNTIME_DIR=" + dir}),
+              -1, &cleanup);
+
+        std::string number;
+        while ((number = listening_display(log(1 << 20))).empty()) {
+            pollfd p[2] = {{watch.fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            int r = poll(p, pidfd_ >= 0 ? 2 : 1, ms_left(deadline));
+            if (r < 0 && errno == EINTR) {
+                continue;
+            }
             if (r == 0) {
-                throw std::runtime_error("Xvfb did not name a display within " +
-                                         std::to_string(timeout.count()) + " ms");
+                fail("weston's Xwayland did not listen within " + std::to_string(timeout.count()) +
+                     " ms");
             }
-            if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-                throw std::runtime_error("cannot run Xvfb (is the xvfb package installed?)");
+            char events[4096];
+            while (read(watch.fd, events, sizeof events) > 0) {
             }
-            throw std::runtime_error("Xvfb exited before naming a display");
+            if (p[1].revents && listening_display(log(1 << 20)).empty()) {
+                wait_end(deadline);
+                fail("weston ended (" + describe_status(exit_status_) +
+                     ") before its Xwayland listened");
+            }
         }
-        got.append(buf, static_cast<size_t>(n));
+        if (number == "?") {
+            fail("weston logged no display number for Xwayland");
+        }
+        std::string error;
+        keeper_ = connect_x(number, pidfd_, deadline, error);
+        if (keeper_ < 0) {
+            fail(error);
+        }
+        display_ = ":" + number;
+    } catch (...) {
+        stop();
+        remove_runtime_dir();
+        throw;
     }
-    close(fds[0]);
-    display_ = ":" + got.substr(0, got.find('\n'));
 }
 
-std::unique_ptr<Server> start_server(const std::string &kind, int width, int height, int depth,
-                                     std::chrono::milliseconds timeout)
+Weston::~Weston()
 {
-    (void)kind;
-    std::string screen = std::to_string(std::max(width + 64, 1024)) + "x" +
-                         std::to_string(std::max(height + 64, 768)) + "x" + std::to_string(depth);
-    return std::make_unique<Xvfb>(screen, timeout);
+    stop();
+    if (keeper_ >= 0) {
+        close(keeper_);
+    }
+    remove_runtime_dir();
 }
 
-Xvfb::~Xvfb()
+void Weston::remove_runtime_dir()
 {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (!runtime_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(runtime_dir_, ec);
     }
+}
+
+std::unique_ptr<Server> start_server(const std::string &kind, Size window, int depth,
+                                     std::chrono::milliseconds timeout, Renderer renderer)
+{
+    if (kind == "xvfb") {
+        return std::make_unique<Xvfb>(window, depth, timeout);
+    }
+    if (kind == "weston") {
+        return std::make_unique<Weston>(window, depth, timeout, renderer);
+    }
+    throw std::invalid_argument("unknown X server kind '" + kind + "' (xvfb or weston)");
 }
 
 } // namespace trix

@@ -1,42 +1,115 @@
-// A private Xvfb server for one run, on a display number it picks itself.
+// Private X servers for one run, each on a display number it picks itself:
+// Xvfb, or a headless Weston compositor with Xwayland.
 #pragma once
+
+#include "trix/size.hpp"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trix
 {
 
+// The screen a private server gets for a window of `window`'s size: at least
+// 1024x768 and room for the window and a window manager's frame around it.
+// Throws std::invalid_argument for a size X cannot have (not 1..32767).
+Size screen_for(Size window);
+
 class Server
 {
   public:
-    virtual ~Server() = default;
-    virtual const std::string &display() const = 0;
+    // Stops the server's whole process group: SIGTERM, up to stop_grace for
+    // it to end, then SIGKILL.
+    virtual ~Server();
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    static constexpr std::chrono::milliseconds stop_grace{2000};
+
+    const std::string &display() const { return display_; } // ":N"
+    virtual const char *name() const = 0;                   // "xvfb", "weston"
+    Size screen() const { return screen_; }
+    int depth() const { return depth_; }
+    // The last `max` bytes the server (and, for Weston, Xwayland) logged.
+    std::string log(std::size_t max = 4096) const;
+
+  protected:
+    Server() = default;
+    // Forks a child in a process group of its own that runs `argv` (argv[0]
+    // a full path) with `envp`, stdout and stderr into the log, `pass_fd` (if
+    // not -1) left open across exec. With `supervised`, the child is a small
+    // supervisor that runs the program, reaps every process it leaves behind
+    // and then removes those paths, so that the child's end means all of them
+    // are gone.
+    void spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
+               int pass_fd = -1, const std::vector<std::string> *supervised = nullptr);
+    // Waits for the child's end until `deadline`; true if it ended.
+    bool wait_end(std::chrono::steady_clock::time_point deadline);
+    // Idempotent; what the destructor does.
+    void stop();
+    // Throws std::runtime_error with `what` and the log's tail; stops first.
+    [[noreturn]] void fail(const std::string &what);
+
+    pid_t child_ = -1; // leader of the process group
+    int pidfd_ = -1;
+    int exit_status_ = -1; // the child's wait status once it has ended
+    int log_fd_ = -1;
+    std::string display_;
+    Size screen_;
+    int depth_ = 24;
 };
 
-std::unique_ptr<Server> start_server(const std::string &kind, int width, int height, int depth,
-                                     std::chrono::milliseconds timeout);
-
+// Xvfb with -displayfd. Depth 24, 16 (5/6/5 visuals) or 30 (10 bits per
+// channel); anything else is std::invalid_argument.
 class Xvfb : public Server
 {
   public:
-    // Starts Xvfb with -displayfd and waits until it names its display.
-    // Throws std::runtime_error if it cannot be started or dies first.
-    explicit Xvfb(const std::string &screen = "1024x768x24",
+    explicit Xvfb(Size window = {250, 250}, int depth = 24,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
-    ~Xvfb(); // SIGTERM, then reaped
-    Xvfb(const Xvfb &) = delete;
-    Xvfb &operator=(const Xvfb &) = delete;
+    const char *name() const override { return "xvfb"; }
+};
 
-    const std::string &display() const override { return display_; } // ":N"
-    pid_t pid() const { return pid_; }
+enum class Renderer { Auto, Pixman, Gl };
+
+// A headless Weston with Xwayland, with a runtime directory and Wayland
+// socket of its own (never the user's). Auto uses the GL renderer where a
+// render node (/dev/dri/renderD*) exists, so X clients can reach the GPU
+// through Xwayland's glamor, and pixman elsewhere. Xwayland's root has depth
+// 24 only.
+class Weston : public Server
+{
+  public:
+    explicit Weston(Size window = {250, 250}, int depth = 24,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                    Renderer renderer = Renderer::Auto);
+    ~Weston() override;
+    const char *name() const override { return "weston"; }
+    Renderer renderer() const { return renderer_; }
+    const std::string &runtime_dir() const { return runtime_dir_; }
 
   private:
-    pid_t pid_ = -1;
-    std::string display_;
+    void remove_runtime_dir();
+    Renderer renderer_;
+    std::string runtime_dir_;
+    int keeper_ = -1; // an X connection that keeps Xwayland from ending
 };
+
+// "pixman", "gl" or "auto".
+const char *renderer_name(Renderer r);
+// The renderer named; std::invalid_argument for another name.
+Renderer renderer_from_name(const std::string &name);
+// True where a GPU render node exists.
+bool have_render_node();
+
+// kind is "xvfb" or "weston"; std::invalid_argument for another kind, a bad
+// size or a depth the kind cannot have; std::runtime_error if the server
+// cannot be started within `timeout`.
+std::unique_ptr<Server> start_server(const std::string &kind, Size window, int depth = 24,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                     Renderer renderer = Renderer::Auto);
 
 } // namespace trix

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trix/image.hpp"
+#include "trix/size.hpp"
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
@@ -17,14 +18,6 @@
 
 namespace trix
 {
-
-struct Size {
-    int width = 0;
-    int height = 0;
-    bool operator==(const Size &o) const { return width == o.width && height == o.height; }
-    bool operator!=(const Size &o) const { return !(*this == o); }
-    std::string str() const { return std::to_string(width) + "x" + std::to_string(height); }
-};
 
 // An X error that nobody expected: a fault of the harness, or a server that
 // refuses what it should not.

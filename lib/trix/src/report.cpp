@@ -1,0 +1,360 @@
+#include "trix/report.hpp"
+
+#include <kainjow/mustache.hpp>
+#include <png.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+
+namespace trix
+{
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using kainjow::mustache::data;
+using kainjow::mustache::list;
+using kainjow::mustache::mustache;
+
+void append_utf8(std::string &out, unsigned cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// Length of the well-formed UTF-8 sequence at `s`[i] (RFC 3629: no overlong
+// forms, no surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_length(std::string_view s, size_t i)
+{
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    size_t n = c >= 0xc2 && c <= 0xdf   ? 2
+               : c >= 0xe0 && c <= 0xef ? 3
+               : c >= 0xf0 && c <= 0xf4 ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; ++k) {
+        if ((b(k) & 0xc0) != 0x80) {
+            return 0;
+        }
+    }
+    if ((c == 0xe0 && b(1) < 0xa0) || (c == 0xed && b(1) > 0x9f) || (c == 0xf0 && b(1) < 0x90) ||
+        (c == 0xf4 && b(1) > 0x8f)) {
+        return 0;
+    }
+    return n;
+}
+
+// The order of the rows: what needs a look first.
+int rank(const std::string &status)
+{
+    static const std::map<std::string, int> ranks{{"fail", 0},  {"crash", 1}, {"timeout", 2},
+                                                  {"error", 3}, {"flake", 5}, {"skip", 6},
+                                                  {"pass", 7}};
+    auto it = ranks.find(status);
+    return it == ranks.end() ? 4 : it->second; // an unknown status is still a problem
+}
+
+std::optional<std::pair<int, int>> png_size(const std::string &path)
+{
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+        return std::nullopt;
+    }
+    std::pair<int, int> size{static_cast<int>(img.width), static_cast<int>(img.height)};
+    png_image_free(&img);
+    return size;
+}
+
+// The image's path relative to the report's folder; it must stay inside.
+std::string relative_to(const fs::path &dir, const std::string &png)
+{
+    fs::path p(png);
+    fs::path rel = p.is_absolute() ? p.lexically_relative(dir) : p.lexically_normal();
+    if (rel.empty() || *rel.begin() == "..") {
+        throw std::invalid_argument("the image " + png + " is outside the report folder " +
+                                    dir.string());
+    }
+    return rel.generic_string();
+}
+
+data thumbnail(const fs::path &dir, const std::string &label, const std::string &png,
+               const std::string &case_name)
+{
+    constexpr int kMax = 160;
+    data d;
+    d.set("label", label);
+    if (png.empty()) {
+        d.set("none", true);
+        return d;
+    }
+    std::string rel = relative_to(dir, png);
+    auto size = png_size((dir / rel).string());
+    if (!size) {
+        d.set("missing", rel);
+        return d;
+    }
+    auto [w, h] = *size;
+    const double scale = std::min(1.0, double(kMax) / std::max(w, h));
+    d.set("href", url_path(rel));
+    d.set("width", std::to_string(std::max(1L, std::lround(w * scale))));
+    d.set("height", std::to_string(std::max(1L, std::lround(h * scale))));
+    d.set("full", std::to_string(w) + "x" + std::to_string(h));
+    d.set("alt", label + " of " + case_name);
+    return d;
+}
+
+std::string format_ms(const std::optional<double> &ms)
+{
+    if (!ms) {
+        return "\xe2\x80\x94"; // an em dash
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.0f ms", *ms);
+    return buf;
+}
+
+std::string format_kib(long kib)
+{
+    if (kib <= 0) {
+        return "\xe2\x80\x94";
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f MiB", kib / 1024.0);
+    return buf;
+}
+
+// Every {{value}} goes through html_escape; the template has no {{{raw}}}.
+// The newline after <pre> is eaten by the HTML parser, so a program's own
+// first newline is kept.
+const char *const kTemplate = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src 'self'; style-src 'unsafe-inline'">
+<title>{{title}}</title>
+<style>
+body { font: 14px/1.4 sans-serif; margin: 1em; color: #222; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #ccc; padding: 4px 6px; vertical-align: top; text-align: left; }
+th { background: #eee; }
+.status { font-weight: bold; text-transform: uppercase; }
+tr.fail .status, tr.crash .status, tr.timeout .status, tr.error .status, tr.other .status { color: #b00; }
+tr.flake .status, tr.skip .status { color: #a60; }
+tr.pass .status { color: #070; }
+.cause-id { color: #666; font-family: monospace; }
+td.name, td.renderer, td.cause { max-width: 16em; overflow-wrap: anywhere; }
+.thumbs { display: flex; gap: 8px; align-items: flex-start; }
+figure { margin: 0; text-align: center; }
+figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; }
+figcaption { font-size: 12px; color: #555; }
+pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 4px; white-space: pre-wrap; }
+</style>
+</head>
+<body>
+<h1>{{title}}</h1>
+<p class="summary">{{summary}}</p>
+<table>
+<thead><tr><th>case</th><th>renderer</th><th>size</th><th>verdict</th><th>cause</th><th>first right frame</th><th>peak memory</th><th>capture, expected, wrong pixels</th></tr></thead>
+<tbody>
+{{#cases}}
+<tr class="{{class}}">
+<td class="name">{{name}}</td>
+<td class="renderer">{{renderer}}</td>
+<td class="size">{{size}}</td>
+<td class="status">{{status}}</td>
+<td class="cause">{{cause}}{{#cause_id}} <span class="cause-id">({{cause_id}})</span>{{/cause_id}}</td>
+<td class="first-right">{{first_right}}</td>
+<td class="memory">{{memory}}</td>
+<td class="images">
+<div class="thumbs">
+{{#images}}
+<figure>{{#href}}<a href="{{href}}"><img src="{{href}}" width="{{width}}" height="{{height}}" alt="{{alt}}"></a><figcaption>{{label}} ({{full}})</figcaption>{{/href}}{{#none}}<figcaption>no {{label}}</figcaption>{{/none}}{{#missing}}<figcaption>{{label}} missing: {{missing}}</figcaption>{{/missing}}</figure>
+{{/images}}
+</div>
+<details><summary>the program's output ({{out_bytes}} bytes out, {{err_bytes}} bytes err)</summary>
+<p>standard output:</p><pre class="out">
+{{out}}</pre>
+<p>standard error:</p><pre class="err">
+{{err}}</pre>
+</details>
+</td>
+</tr>
+{{/cases}}
+</tbody>
+</table>
+</body>
+</html>
+)";
+
+} // namespace
+
+std::string html_escape(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size() + text.size() / 8);
+    for (size_t i = 0; i < text.size();) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            size_t n = utf8_length(text, i);
+            if (n) {
+                out.append(text.substr(i, n));
+                i += n;
+            } else {
+                append_utf8(out, 0xfffd);
+                ++i;
+            }
+            continue;
+        }
+        switch (c) {
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        case '\t':
+        case '\n':
+        case '\r':
+            out += static_cast<char>(c);
+            break;
+        default:
+            if (c < 0x20) {
+                append_utf8(out, 0x2400 + c); // the control pictures: NUL is U+2400
+            } else if (c == 0x7f) {
+                append_utf8(out, 0x2421);
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string url_path(std::string_view path)
+{
+    static const char *hex = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
+                  const std::string &title)
+{
+    const fs::path root = fs::absolute(dir).lexically_normal();
+    std::vector<const ReportCase *> sorted;
+    for (const auto &c : cases) {
+        sorted.push_back(&c);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ReportCase *a, const ReportCase *b) {
+        return rank(a->status) < rank(b->status);
+    });
+
+    std::map<int, std::pair<std::string, int>> counts; // rank -> (status, count)
+    list rows;
+    for (const ReportCase *c : sorted) {
+        auto &count = counts[rank(c->status)];
+        count.first = count.first.empty() || count.first == c->status ? c->status : "other";
+        ++count.second;
+        data row;
+        row.set("class", rank(c->status) == 4 ? "other" : c->status);
+        row.set("name", c->name);
+        row.set("renderer", c->renderer);
+        row.set("size", c->size);
+        row.set("status", c->status);
+        row.set("cause", c->cause);
+        if (!c->cause_id.empty()) {
+            row.set("cause_id", c->cause_id);
+        }
+        row.set("first_right", format_ms(c->first_right_ms));
+        row.set("memory", format_kib(c->peak_rss_kib));
+        list images;
+        images.push_back(thumbnail(root, "capture", c->capture_png, c->name));
+        images.push_back(thumbnail(root, "expected", c->expected_png, c->name));
+        images.push_back(thumbnail(root, "wrong pixels", c->wrong_png, c->name));
+        row.set("images", images);
+        row.set("out", c->out);
+        row.set("err", c->err);
+        row.set("out_bytes", std::to_string(c->out.size()));
+        row.set("err_bytes", std::to_string(c->err.size()));
+        rows.push_back(row);
+    }
+    std::string summary = std::to_string(cases.size()) + (cases.size() == 1 ? " case" : " cases");
+    const char *sep = ": ";
+    for (const auto &[r, count] : counts) {
+        summary += sep + std::to_string(count.second) + " " + count.first;
+        sep = ", ";
+    }
+
+    data page;
+    page.set("title", title);
+    page.set("summary", summary);
+    page.set("cases", rows);
+    mustache tmpl(kTemplate);
+    if (!tmpl.is_valid()) {
+        throw std::logic_error("report template: " + tmpl.error_message());
+    }
+    tmpl.set_custom_escape([](const std::string &s) { return html_escape(s); });
+    const std::string html = tmpl.render(page);
+
+    fs::create_directories(root);
+    const fs::path index = root / "index.html";
+    const fs::path part = root / "index.html.part";
+    {
+        std::ofstream out(part, std::ios::binary);
+        out << html;
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + part.string());
+        }
+    }
+    std::error_code ec;
+    fs::rename(part, index, ec);
+    if (ec) {
+        throw std::runtime_error("cannot write " + index.string() + ": " + ec.message());
+    }
+}
+
+} // namespace trix

@@ -1,0 +1,346 @@
+// The picture report: its escaping, and the page as a real browser (headless
+// Chromium) loads it: a row per case in the order that matters, every image
+// loaded at its size, hostile strings shown as text, nothing fetched.
+#include <gtest/gtest.h>
+
+#include "trix/image.hpp"
+#include "trix/process.hpp"
+#include "trix/report.hpp"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Escape {
+    std::string in, out;
+};
+
+class HtmlEscape : public ::testing::TestWithParam<Escape>
+{
+};
+
+TEST_P(HtmlEscape, IsTextWhateverTheInput)
+{
+    EXPECT_EQ(trix::html_escape(GetParam().in), GetParam().out);
+}
+
+const std::string kNul(1, '\0');
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, HtmlEscape,
+    ::testing::Values(
+        Escape{"<script>alert('x')</script>", "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"},
+        Escape{"\" onload=\"f()", "&quot; onload=&quot;f()"},
+        Escape{"&amp; stays visible", "&amp;amp; stays visible"},
+        Escape{"{{title}} {{{raw}}}", "{{title}} {{{raw}}}"},
+        Escape{"tab\tnew\nline\r", "tab\tnew\nline\r"},
+        // Control characters as their pictures: ESC, NUL, DEL.
+        Escape{"\x1b[31mred" + kNul + "\x7f", "\xe2\x90\x9b[31mred\xe2\x90\x80\xe2\x90\xa1"},
+        // Well-formed UTF-8 stays as it is.
+        Escape{"gr\xc3\xbcn \xe2\x9c\x93 \xf0\x9f\x8e\x89",
+               "gr\xc3\xbcn \xe2\x9c\x93 \xf0\x9f\x8e\x89"},
+        // Not UTF-8: a stray byte, an overlong '/', a surrogate, a cut sequence.
+        Escape{"\xff", "\xef\xbf\xbd"}, Escape{"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        Escape{"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        Escape{"a\xe2\x9c", "a\xef\xbf\xbd\xef\xbf\xbd"}));
+
+TEST(UrlPath, EncodesWhatAUrlCannotHold)
+{
+    EXPECT_EQ(trix::url_path("case 1/capture.png"), "case%201/capture.png");
+    EXPECT_EQ(trix::url_path("a#b?c%d&e\"f<g.png"), "a%23b%3Fc%25d%26e%22f%3Cg.png");
+    EXPECT_EQ(trix::url_path("gr\xc3\xbcn.png"), "gr%C3%BCn.png");
+}
+
+TEST(Report, ImagesMustBeInsideItsFolder)
+{
+    fs::path dir = fs::temp_directory_path() / ("trix-report-" + std::to_string(getpid()));
+    trix::ReportCase c;
+    c.status = "pass";
+    for (std::string outside : {"../x.png", "/etc/x.png", "a/../../x.png"}) {
+        c.capture_png = outside;
+        EXPECT_THROW(trix::write_report(dir.string(), {c}), std::invalid_argument) << outside;
+    }
+    c.capture_png = (dir / "inside.png").string(); // absolute, inside: fine
+    EXPECT_NO_THROW(trix::write_report(dir.string(), {c}));
+    EXPECT_TRUE(fs::exists(dir / "index.html"));
+    fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------------------
+
+void make_png(const fs::path &path, int w, int h, trix::Rgb8 colour)
+{
+    fs::create_directories(path.parent_path());
+    trix::Image img;
+    img.width = w;
+    img.height = h;
+    img.pixels.assign(static_cast<size_t>(w) * h, colour);
+    for (int x = 0; x < w; ++x) {
+        img.at(x, h / 2) = trix::Rgb8{255, 255, 255}; // something to see
+    }
+    trix::write_png(img, path.string());
+}
+
+std::string percent_decode(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Headless Chromium with a profile of its own and no way out to the network.
+struct Chromium {
+    fs::path home;
+    Chromium()
+    {
+        std::string t = (fs::temp_directory_path() / "trix-chromium-XXXXXX").string();
+        home = mkdtemp(t.data());
+    }
+    ~Chromium() { fs::remove_all(home); }
+
+    // Runs it on `url` with `extra` flags; its standard output.
+    std::string run(const std::vector<std::string> &extra, const std::string &url)
+    {
+        std::vector<std::string> args{"--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--host-resolver-rules=MAP * ~NOTFOUND",
+                                      "--user-data-dir=" + (home / "profile").string(),
+                                      "--virtual-time-budget=5000"};
+        if (geteuid() == 0) {
+            args.push_back("--no-sandbox"); // Chromium's sandbox refuses root
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        trix::Process p("/usr/bin/chromium", args, {{"HOME", home.string()}});
+        auto exit = p.wait(120s);
+        EXPECT_TRUE(exit) << "chromium still running";
+        if (!exit) {
+            p.signal(SIGKILL);
+            p.wait(10s);
+        }
+        std::string out = p.out();
+        if (exit && !exit->is_status(0)) {
+            ADD_FAILURE() << "chromium: " << exit->describe() << "\n" << p.err();
+        }
+        return out;
+    }
+};
+
+std::string file_url(const fs::path &p)
+{
+    return "file://" + trix::url_path(fs::absolute(p).lexically_normal().string());
+}
+
+// Loads the report in an iframe and writes what the page holds into the
+// wrapper's DOM, percent-encoded JSON, for --dump-dom to hand over.
+const char *const kWrapper = R"(<!DOCTYPE html>
+<html><body><pre id="trix-result">pending</pre>
+<iframe id="report" src="REPORT" width="1200" height="900"></iframe>
+<script>
+window.addEventListener('load', () => {
+  let r;
+  try {
+    const f = document.getElementById('report');
+    const d = f.contentDocument;
+    const text = (tr, sel) => tr.querySelector(sel).textContent;
+    const attrs = [];
+    for (const e of d.querySelectorAll('*'))
+      for (const a of e.attributes) if (a.name.startsWith('on')) attrs.push(e.tagName + ' ' + a.name);
+    r = {
+      title: d.title,
+      rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
+        cls: tr.className, name: text(tr, '.name'), renderer: text(tr, '.renderer'),
+        size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
+        first: text(tr, '.first-right'), memory: text(tr, '.memory'),
+        out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),
+        captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),
+        images: [...tr.querySelectorAll('img')].map(i => ({
+          src: i.src, link: i.parentElement.href, complete: i.complete,
+          natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height]}))})),
+      images: d.images.length,
+      active: d.querySelectorAll('script, link, iframe, object, embed, base, form').length,
+      handlers: attrs,
+      resources: f.contentWindow.performance.getEntriesByType('resource').map(e => e.name)
+    };
+  } catch (e) { r = {error: String(e)}; }
+  document.getElementById('trix-result').textContent = encodeURIComponent(JSON.stringify(r));
+});
+</script></body></html>
+)";
+
+TEST(Report, InChromium)
+{
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no chromium (Debian: chromium)";
+    const fs::path dir = fs::path(TRI_ARTIFACT_DIR) / "report";
+    fs::remove_all(dir);
+
+    const std::string script = "<script>document.title='pwned'</script>";
+    const std::string img = "<img src=\"http://trix-hostile.invalid/x.png\" "
+                            "onerror=\"document.title='pwned'\">";
+    const std::string breakout = "</pre></details></td></tr></table><h1>broken</h1>";
+    const std::string quote = "\"' onmouseover=\"alert(1)\" x='";
+    const std::string bad_bytes = "\x1b[31mred\x1b[0m \xff\xfe " + kNul + " end";
+
+    make_png(dir / "fail case/capture.png", 400, 200, {0, 0, 0});
+    make_png(dir / "fail case/expected.png", 400, 200, {64, 255, 64});
+    make_png(dir / "fail case/wrong.png", 400, 200, {255, 0, 255});
+    make_png(dir / "pass/capture.png", 250, 250, {64, 255, 64});
+    make_png(dir / "pass/expected.png", 250, 250, {64, 255, 64});
+    make_png(dir / "pass/wrong.png", 250, 250, {0, 0, 0});
+    make_png(dir / "wide/capture.png", 1000, 50, {77, 77, 77});
+    make_png(dir / "wide/expected.png", 1000, 50, {77, 77, 77});
+
+    std::vector<trix::ReportCase> cases(5);
+    cases[0] = {"pass",
+                "llvmpipe",
+                "250x250",
+                "pass",
+                "",
+                "",
+                "pass/capture.png",
+                "pass/expected.png",
+                "pass/wrong.png",
+                41.6,
+                52224,
+                "\nGL_RENDERER = llvmpipe\n",
+                ""};
+    cases[1] = {"skip", "zink", "250x250",    "skip", "no-glx", "no GLX", "gone.png",
+                "",     "",     std::nullopt, 0,      "",       ""};
+    cases[2] = {"wide",
+                "llvmpipe",
+                "1000x50",
+                "flake",
+                "",
+                "passed on retry",
+                "wide/capture.png",
+                "wide/expected.png",
+                "",
+                12.0,
+                1024,
+                "",
+                ""};
+    cases[3] = {"crash", "softpipe", "250x250",    "crash", "crashed", "killed by signal 11", "",
+                "",      "",         std::nullopt, 2048,    "",        "Segmentation fault\n"};
+    cases[4] = {"fail <b>bold</b>",
+                img,
+                "400x200",
+                "fail",
+                "stray-pixels",
+                breakout + quote,
+                "fail case/capture.png",
+                "fail case/expected.png",
+                (dir / "fail case/wrong.png").string(),
+                std::nullopt,
+                100,
+                script + "\n" + quote,
+                bad_bytes};
+    trix::write_report(dir.string(), cases, "matrix " + script);
+
+    Chromium chromium;
+    const fs::path wrapper = chromium.home / "check.html";
+    std::string page = kWrapper;
+    page.replace(page.find("REPORT"), 6, file_url(dir / "index.html"));
+    std::ofstream(wrapper) << page;
+    const std::string dom =
+        chromium.run({"--allow-file-access-from-files", "--dump-dom"}, file_url(wrapper));
+    const std::string open = "<pre id=\"trix-result\">";
+    auto from = dom.find(open);
+    ASSERT_NE(from, std::string::npos) << dom;
+    from += open.size();
+    json r = json::parse(percent_decode(dom.substr(from, dom.find("</pre>", from) - from)));
+    ASSERT_FALSE(r.contains("error")) << r.dump(2);
+
+    EXPECT_EQ(r["title"], "matrix " + script);
+    EXPECT_EQ(r["active"], 0) << "the page holds active elements";
+    EXPECT_EQ(r["handlers"], json::array()) << r["handlers"].dump();
+    for (const auto &url : r["resources"]) {
+        EXPECT_EQ(url.get<std::string>().rfind("file:", 0), 0u) << "fetched " << url;
+    }
+    ASSERT_EQ(r["rows"].size(), cases.size()) << r.dump(2);
+
+    // Failures first.
+    const std::vector<std::string> order{"fail", "crash", "flake", "skip", "pass"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(r["rows"][i]["cls"], order[i]) << i;
+    }
+    const json &fail = r["rows"][0];
+    EXPECT_EQ(fail["name"], cases[4].name);
+    EXPECT_EQ(fail["renderer"], img);
+    EXPECT_EQ(fail["cause"], breakout + quote + " (stray-pixels)");
+    EXPECT_EQ(fail["out"], script + "\n" + quote);
+    EXPECT_EQ(fail["err"], "\xe2\x90\x9b[31mred\xe2\x90\x9b[0m \xef\xbf\xbd\xef\xbf\xbd "
+                           "\xe2\x90\x80 end");
+    EXPECT_EQ(fail["first"], "\xe2\x80\x94");
+    EXPECT_EQ(fail["memory"], "0.1 MiB");
+    EXPECT_EQ(r["rows"][4]["out"], cases[0].out) << "a leading newline is kept";
+    EXPECT_EQ(r["rows"][4]["first"], "42 ms");
+    EXPECT_EQ(r["rows"][4]["memory"], "51.0 MiB");
+
+    struct Shown {
+        int natural[2], shown[2];
+    };
+    const std::vector<std::vector<Shown>> images{
+        {{{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}},
+        {},
+        {{{1000, 50}, {160, 8}}, {{1000, 50}, {160, 8}}},
+        {},
+        {{{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}}};
+    int count = 0;
+    for (size_t i = 0; i < images.size(); ++i) {
+        const json &row = r["rows"][i];
+        ASSERT_EQ(row["images"].size(), images[i].size()) << row.dump(2);
+        for (size_t k = 0; k < images[i].size(); ++k, ++count) {
+            const json &im = row["images"][k];
+            SCOPED_TRACE(im.dump());
+            EXPECT_TRUE(im["complete"].get<bool>());
+            EXPECT_EQ(im["natural"][0], images[i][k].natural[0]);
+            EXPECT_EQ(im["natural"][1], images[i][k].natural[1]);
+            EXPECT_EQ(im["shown"][0], images[i][k].shown[0]);
+            EXPECT_EQ(im["shown"][1], images[i][k].shown[1]);
+            EXPECT_EQ(im["link"], im["src"]) << "the thumbnail links to its full size";
+            EXPECT_EQ(im["src"].get<std::string>().rfind(file_url(dir) + "/", 0), 0u);
+        }
+    }
+    EXPECT_EQ(r["images"], count);
+    const json &crash = r["rows"][1], &skip = r["rows"][3];
+    EXPECT_EQ(crash["captions"][0], "no capture");
+    EXPECT_EQ(crash["captions"][2], "no wrong pixels");
+    EXPECT_EQ(crash["err"], "Segmentation fault\n");
+    EXPECT_EQ(crash["cause"], "killed by signal 11 (crashed)");
+    EXPECT_EQ(skip["captions"][0], "capture missing: gone.png");
+
+    // A picture of the page for a person to look at.
+    const fs::path shot = fs::path(TRI_ARTIFACT_DIR) / "report-screenshot.png";
+    fs::remove(shot);
+    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1200,900"},
+                 file_url(dir / "index.html"));
+    trix::Image picture = trix::read_png(shot.string());
+    EXPECT_EQ(picture.width, 1200);
+    EXPECT_EQ(picture.height, 900);
+}
+
+} // namespace

@@ -1,0 +1,491 @@
+// tri-param-matrix: the judge over a matrix of renderers x sizes (x program
+// arguments), cases in parallel, each on a private server of its own. Prints
+// a line per finished case and a table, and writes the JSON results, a JUnit
+// file and a picture report into one folder. Run through scripts/check.
+//
+// Exit status: 0 every case as expected, 1 any case not, 2 the matrix could
+// not run.
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "trix/process.hpp"
+#include "trix/report.hpp"
+
+#include "trix/ci.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+struct Case {
+    std::string name;
+    std::string renderer; // a GALLIUM_DRIVER name, or "" for the display's own
+    std::string size;     // "250x250" judges the first frame only
+    std::vector<std::string> args;
+};
+
+struct Outcome {
+    Case c;
+    trix::Reported reported;
+    trix::RunResult run; // the last attempt
+    json judge;          // the judge's own JSON
+    std::vector<trix::Status> attempts;
+    double seconds = 0;
+};
+
+struct Options {
+    std::vector<std::string> renderers{"llvmpipe", "softpipe"};
+    std::vector<std::string> sizes{"250x250"};
+    std::string cases_file;
+    int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    std::string out = "tri-param-matrix";
+    std::string expectations, flakes;
+    int retry = 0;
+    std::string check;
+    std::vector<std::string> judge_args; // passed to every run of the judge
+};
+
+std::string case_name(const std::string &renderer, const std::string &size,
+                      const std::vector<std::string> &args)
+{
+    std::string n = (renderer.empty() ? "default" : renderer) + "@" + size;
+    for (const auto &a : args) {
+        n += " " + a;
+    }
+    return n;
+}
+
+// A folder name for a case: what is safe in a path and a URL.
+std::string slug(const std::string &name)
+{
+    std::string s;
+    for (char ch : name) {
+        s += std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '.' ? ch : '_';
+    }
+    return s;
+}
+
+std::vector<std::string> split(const std::string &s, char by)
+{
+    std::vector<std::string> out;
+    std::stringstream in(s);
+    for (std::string item; std::getline(in, item, by);) {
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+    }
+    return out;
+}
+
+bool valid_size(const std::string &s)
+{
+    std::smatch m;
+    return std::regex_match(s, m, std::regex("([1-9][0-9]{0,4})x([1-9][0-9]{0,4})")) &&
+           std::stoi(m[1]) <= 32767 && std::stoi(m[2]) <= 32767;
+}
+
+// "RENDERER SIZE [PROGRAM ARGUMENTS...]" a line; "-" for the display's own
+// renderer; '#' starts a comment.
+std::vector<Case> read_cases(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::vector<Case> cases;
+    int n = 0;
+    for (std::string line; std::getline(in, line);) {
+        ++n;
+        line = line.substr(0, line.find('#'));
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string s; words >> s;) {
+            w.push_back(s);
+        }
+        if (w.empty()) {
+            continue;
+        }
+        if (w.size() < 2 || !valid_size(w[1])) {
+            throw std::runtime_error(path + ":" + std::to_string(n) +
+                                     ": expected RENDERER WxH [PROGRAM ARGUMENTS...]");
+        }
+        Case c{"", w[0] == "-" ? "" : w[0], w[1], {w.begin() + 2, w.end()}};
+        c.name = case_name(c.renderer, c.size, c.args);
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+trix::Status status_of(const json &j)
+{
+    return trix::parse_status(j.value("verdict", "error")).value_or(trix::Status::Error);
+}
+
+// The judge's JSON of one run, as the formats read it.
+trix::RunResult run_result(const json &run)
+{
+    trix::RunResult r;
+    r.status = status_of(run);
+    r.cause_id = run.value("cause_id", "");
+    r.cause = run.value("cause", "");
+    for (const auto &s : run.value("stages", json::array())) {
+        trix::StageResult st;
+        st.name = s.value("name", "");
+        st.status = status_of(s);
+        st.cause_id = s.value("cause_id", "");
+        st.cause = s.value("cause", "");
+        st.width = s.value("width", 0);
+        st.height = s.value("height", 0);
+        if (s.contains("right_frame_ms") && s["right_frame_ms"].is_number()) {
+            st.right_ms = s["right_frame_ms"].get<double>();
+        }
+        r.stages.push_back(st);
+    }
+    r.out = run.value("stdout", "");
+    r.err = run.value("stderr", "");
+    r.out_truncated = run.value("stdout_truncated", false);
+    r.err_truncated = run.value("stderr_truncated", false);
+    r.out_bytes = run.value("stdout_bytes", std::uint64_t{0});
+    r.err_bytes = run.value("stderr_bytes", std::uint64_t{0});
+    if (run.contains("diagnostics") && run["diagnostics"].is_object()) {
+        r.renderer = run["diagnostics"].value("renderer", "");
+    }
+    auto str = [&](const char *k) {
+        return run.contains(k) && run[k].is_string() ? run[k].get<std::string>() : std::string();
+    };
+    r.png = str("png");
+    r.wrong_png = str("wrong_png");
+    r.expected_png = str("expected_png");
+    if (run.contains("first_right_frame_ms") && run["first_right_frame_ms"].is_number()) {
+        r.first_right_ms = run["first_right_frame_ms"].get<double>();
+    }
+    r.peak_rss_kib = run.value("peak_rss_kib", 0L);
+    r.wall_ms = run.value("wall_ms", 0.0);
+    return r;
+}
+
+// One attempt of one case: the judge on a private server of its own.
+trix::Status attempt(const Options &opt, Outcome &o, int n)
+{
+    const fs::path dir = fs::path(opt.out) / "cases" / slug(o.c.name);
+    fs::create_directories(dir);
+    std::vector<std::string> args{"--json", "--png", (dir / "capture.png").string()};
+    if (!o.c.renderer.empty()) {
+        args.insert(args.end(), {"--env", "GALLIUM_DRIVER=" + o.c.renderer});
+    }
+    if (o.c.size != "250x250") {
+        args.insert(args.end(), {"--size", o.c.size});
+    }
+    args.insert(args.end(), opt.judge_args.begin(), opt.judge_args.end());
+    if (!o.c.args.empty()) {
+        args.push_back("--");
+        args.insert(args.end(), o.c.args.begin(), o.c.args.end());
+    }
+    trix::Process judge(opt.check, args);
+    auto exit = judge.wait(std::chrono::hours(24));
+    json j;
+    try {
+        j = json::parse(judge.out());
+    } catch (const std::exception &) {
+        j = json{
+            {"verdict", "error"},
+            {"runs", json::array({json{{"verdict", "error"},
+                                       {"cause_id", "check-failed"},
+                                       {"cause", "tri-param-check " +
+                                                     (exit ? exit->describe() : "did not end") +
+                                                     ": " + judge.err()}}})}};
+    }
+    json run = j.contains("runs") && !j["runs"].empty() ? j["runs"].back() : json::object();
+    trix::RunResult r = run_result(run);
+    // Mesa falls back to another driver when the one asked for is missing:
+    // that case has nothing to judge, though the program ran fine.
+    if (!o.c.renderer.empty() && !r.renderer.empty() && r.status != trix::Status::Crash) {
+        std::string have = r.renderer, want = o.c.renderer;
+        std::transform(have.begin(), have.end(), have.begin(), ::tolower);
+        std::transform(want.begin(), want.end(), want.begin(), ::tolower);
+        if (have.find(want) == std::string::npos) {
+            r.status = trix::Status::Skip;
+            r.cause_id = "renderer-unavailable";
+            r.cause = o.c.renderer + " is not available here: the program got " + r.renderer;
+            run["verdict"] = "skip";
+            run["cause_id"] = r.cause_id;
+            run["cause"] = r.cause;
+        }
+    }
+    run["attempt"] = n;
+    o.run = r;
+    o.judge = run;
+    return r.status;
+}
+
+const char *upper(trix::Status s)
+{
+    static const char *names[] = {"PASS", "FAIL", "CRASH", "TIMEOUT", "SKIP", "ERROR", "FLAKE"};
+    return names[static_cast<int>(s)];
+}
+
+std::string ms_text(const std::optional<double> &ms)
+{
+    if (!ms) {
+        return "-";
+    }
+    char buf[32];
+    snprintf(buf, sizeof buf, "%.1f ms", *ms);
+    return buf;
+}
+
+// Failures first, then what was excused, then the rest.
+int rank(const Outcome &o)
+{
+    return (o.reported.fails ? 0 : 100) - trix::severity(o.reported.status);
+}
+
+std::string check_path()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        fs::path p =
+            fs::path(std::string(self, static_cast<size_t>(n))).parent_path() / "tri-param-check";
+        if (access(p.c_str(), X_OK) == 0) {
+            return p.string();
+        }
+    }
+    return "tri-param-check";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    opt.check = check_path();
+    std::string renderers, sizes;
+    std::vector<std::string> envs;
+    std::string server, program;
+    double timeout = 0;
+    int hold = -1;
+
+    CLI::App app{"Judges tri-param over renderers x sizes, in parallel, and writes a report.\n"
+                 "Exit status: 0 every case as expected, 1 any case not, 2 the matrix could "
+                 "not run."};
+    app.name("scripts/check");
+    app.add_option("--renderers", renderers,
+                   "comma-separated GALLIUM_DRIVER names (default llvmpipe,softpipe)");
+    app.add_option("--sizes", sizes, "comma-separated WxH; 250x250 is the first frame only")
+        ->default_str("250x250");
+    app.add_option("--cases", opt.cases_file,
+                   "a file of cases, one a line: RENDERER WxH [PROGRAM ARGUMENTS...]")
+        ->check(CLI::ExistingFile);
+    app.add_option("-j,--jobs", opt.jobs, "cases at once (default: the number of cores)")
+        ->check(CLI::Range(1, 1024));
+    app.add_option("--out", opt.out, "folder for results.json, junit.xml and index.html")
+        ->capture_default_str();
+    app.add_option("--expectations", opt.expectations, "known failures: name,Status lines")
+        ->check(CLI::ExistingFile);
+    app.add_option("--flakes", opt.flakes, "known flakes: a regular expression a line")
+        ->check(CLI::ExistingFile);
+    app.add_option("--retry", opt.retry, "run a failing case again up to N times")
+        ->check(CLI::Range(0, 100));
+    app.add_option("--server", server, "the kind of private server (xvfb, weston)")
+        ->check(CLI::IsMember({"xvfb", "weston"}));
+    app.add_option("--program", program, "the program to judge")->check(CLI::ExistingFile);
+    app.add_option("--timeout", timeout, "seconds the judge allows each case")
+        ->check(CLI::Range(0.1, 86400.0));
+    app.add_option("--hold", hold, "milliseconds a right frame must stay unchanged")
+        ->check(CLI::Range(0, 600000));
+    app.add_option("--env", envs, "NAME=VALUE for every case's program (repeatable)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::cerr << "scripts/check: " << what << " (see --help)\n";
+        return 2;
+    }
+    for (const auto &e : envs) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--env", e});
+    }
+    if (!server.empty()) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--server", server});
+    }
+    if (!program.empty()) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--program", fs::absolute(program)});
+    }
+    if (timeout > 0) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--timeout", std::to_string(timeout)});
+    }
+    if (hold >= 0) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--hold", std::to_string(hold)});
+    }
+
+    std::vector<Case> cases;
+    trix::Expectations lists;
+    try {
+        if (!renderers.empty()) {
+            opt.renderers = split(renderers, ',');
+        }
+        if (!sizes.empty()) {
+            opt.sizes = split(sizes, ',');
+        }
+        for (const auto &s : opt.sizes) {
+            if (!valid_size(s)) {
+                throw std::runtime_error("--sizes: expected WxH, each from 1 to 32767, not " + s);
+            }
+        }
+        if (!opt.cases_file.empty()) {
+            cases = read_cases(opt.cases_file);
+        } else {
+            for (const auto &r : opt.renderers) {
+                for (const auto &s : opt.sizes) {
+                    cases.push_back(
+                        Case{case_name(r == "-" ? "" : r, s, {}), r == "-" ? "" : r, s, {}});
+                }
+            }
+        }
+        if (cases.empty()) {
+            throw std::runtime_error("no cases to run");
+        }
+        if (!opt.expectations.empty()) {
+            lists.load_expectations(opt.expectations);
+        }
+        if (!opt.flakes.empty()) {
+            lists.load_flakes(opt.flakes);
+        }
+        fs::create_directories(opt.out);
+    } catch (const std::exception &e) {
+        std::cerr << "scripts/check: " << e.what() << "\n";
+        return 2;
+    }
+
+    std::vector<Outcome> outcomes(cases.size());
+    std::atomic<size_t> next{0};
+    std::mutex print;
+    size_t finished = 0;
+    const auto t0 = trix::Clock::now();
+    auto worker = [&] {
+        for (size_t i; (i = next++) < cases.size();) {
+            Outcome &o = outcomes[i];
+            o.c = cases[i];
+            const auto start = trix::Clock::now();
+            int n = 0;
+            o.reported = trix::run_with_retry(
+                o.c.name, opt.retry, lists, [&] { return attempt(opt, o, ++n); }, &o.attempts);
+            o.seconds = std::chrono::duration<double>(trix::Clock::now() - start).count();
+            std::lock_guard<std::mutex> lock(print);
+            char line[512];
+            snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
+                     cases.size(), o.c.name.c_str(), upper(o.reported.status),
+                     o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
+                     ms_text(o.run.first_right_ms).c_str(), o.seconds);
+            std::cout << line << std::flush;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 0; k < std::min<int>(opt.jobs, static_cast<int>(cases.size())); ++k) {
+        pool.emplace_back(worker);
+    }
+    for (auto &t : pool) {
+        t.join();
+    }
+    const double wall = std::chrono::duration<double>(trix::Clock::now() - t0).count();
+
+    std::vector<size_t> order(outcomes.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return rank(outcomes[a]) < rank(outcomes[b]); });
+
+    bool failed = false;
+    json results = json::array();
+    std::vector<trix::JunitCase> junit;
+    std::vector<trix::ReportCase> report;
+    std::cout << "\n";
+    char head[256];
+    snprintf(head, sizeof head, "%-28s %-36s %-7s %-17s %s\n", "case", "renderer", "verdict",
+             "first right frame", "cause");
+    std::cout << head;
+    for (size_t i : order) {
+        const auto &o = outcomes[i];
+        failed = failed || o.reported.fails;
+        std::string renderer = o.run.renderer.empty() ? "-" : o.run.renderer;
+        if (renderer.size() > 36) {
+            renderer = renderer.substr(0, 33) + "...";
+        }
+        char row[1024];
+        snprintf(row, sizeof row, "%-28s %-36s %-7s %-17s %s%s\n", o.c.name.c_str(),
+                 renderer.c_str(), upper(o.reported.status), ms_text(o.run.first_right_ms).c_str(),
+                 o.run.cause.c_str(),
+                 o.reported.note.empty() ? "" : (" [" + o.reported.note + "]").c_str());
+        std::cout << row;
+
+        json attempts = json::array();
+        for (auto s : o.attempts) {
+            attempts.push_back(trix::status_name(s));
+        }
+        results.push_back({{"name", o.c.name},
+                           {"renderer", o.c.renderer},
+                           {"size", o.c.size},
+                           {"args", o.c.args},
+                           {"verdict", trix::status_name(o.reported.status)},
+                           {"fails", o.reported.fails},
+                           {"note", o.reported.note},
+                           {"attempts", attempts},
+                           {"seconds", o.seconds},
+                           {"run", o.judge}});
+        auto cs = trix::junit_cases(o.c.name, "", o.run, o.reported);
+        junit.insert(junit.end(), cs.begin(), cs.end());
+
+        auto rel = [&](const std::string &p) {
+            return p.empty() ? std::string() : fs::relative(p, opt.out).string();
+        };
+        trix::ReportCase rc;
+        rc.name = o.c.name;
+        rc.renderer = o.run.renderer;
+        rc.size = o.c.size;
+        rc.status = trix::status_name(o.reported.status);
+        rc.cause_id = o.run.cause_id;
+        rc.cause = o.run.cause + (o.reported.note.empty() ? "" : " [" + o.reported.note + "]");
+        rc.capture_png = rel(o.run.png);
+        rc.expected_png = rel(o.run.expected_png);
+        rc.wrong_png = rel(o.run.wrong_png);
+        rc.first_right_ms = o.run.first_right_ms;
+        rc.peak_rss_kib = o.run.peak_rss_kib;
+        rc.out = o.run.out;
+        rc.err = o.run.err;
+        report.push_back(rc);
+    }
+    try {
+        std::ofstream(fs::path(opt.out) / "results.json")
+            << json{{"failed", failed}, {"seconds", wall}, {"cases", results}}.dump(2) << "\n";
+        trix::write_junit((fs::path(opt.out) / "junit.xml").string(), "tri-param-check", junit);
+        trix::write_report(opt.out, report);
+    } catch (const std::exception &e) {
+        std::cerr << "scripts/check: " << e.what() << "\n";
+        return 2;
+    }
+    char tail[512];
+    snprintf(tail, sizeof tail, "\n%zu cases in %.1f s; %s\nreport: %s\n", cases.size(), wall,
+             failed ? "some not as expected" : "all as expected",
+             (fs::absolute(opt.out) / "index.html").c_str());
+    std::cout << tail;
+    return failed ? 1 : 0;
+}
