@@ -30,7 +30,7 @@ using trix::Clock;
 namespace
 {
 
-const char *const kTitle = "First Tri";
+const char *const kTitle = trix::scene::title;
 const char *const kMissing = "Error: GL_ARB_fragment_program not supported!\n";
 
 enum class Outcome { Pass, Fail, Skip, Error };
@@ -334,6 +334,7 @@ json to_json(const Result &r)
         const auto &v = s.frame.verdict;
         json st{{"name", s.name},
                 {"right", v.right},
+                {"cause_id", v.cause_id},
                 {"cause", v.cause},
                 {"width", v.width},
                 {"height", v.height},

@@ -47,11 +47,6 @@ int mask_shift(unsigned long mask)
     return s;
 }
 
-int mask_bits(unsigned long mask)
-{
-    return __builtin_popcountl(mask);
-}
-
 std::string window_title(Display *dpy, Window w)
 {
     char *name = nullptr;
@@ -203,29 +198,12 @@ std::optional<Image> XConnection::capture(Window w) const
     if (xi->format != ZPixmap || !xi->red_mask || !xi->green_mask || !xi->blue_mask) {
         throw std::runtime_error("unexpected image format from XGetImage");
     }
-    const unsigned long masks[3] = {xi->red_mask, xi->green_mask, xi->blue_mask};
-    int shifts[3], maxv[3];
-    Image img;
-    img.width = xi->width;
-    img.height = xi->height;
-    img.bits = 16;
-    for (int c = 0; c < 3; ++c) {
-        shifts[c] = mask_shift(masks[c]);
-        maxv[c] = static_cast<int>(masks[c] >> shifts[c]);
-        img.bits = std::min(img.bits, mask_bits(masks[c]));
-    }
-    img.pixels.resize(static_cast<size_t>(img.width) * img.height);
-    for (int y = 0; y < img.height; ++y) {
-        for (int x = 0; x < img.width; ++x) {
-            unsigned long p = XGetPixel(xi, x, y);
-            std::uint8_t v[3];
-            for (int c = 0; c < 3; ++c) {
-                long raw = static_cast<long>((p & masks[c]) >> shifts[c]);
-                v[c] = static_cast<std::uint8_t>((raw * 255 + maxv[c] / 2) / maxv[c]);
-            }
-            img.at(x, y) = Rgb8{v[0], v[1], v[2]};
-        }
-    }
+    PixelFormat format;
+    format.mask[0] = static_cast<std::uint32_t>(xi->red_mask);
+    format.mask[1] = static_cast<std::uint32_t>(xi->green_mask);
+    format.mask[2] = static_cast<std::uint32_t>(xi->blue_mask);
+    Image img = image_from_rows(xi->width, xi->height, format, xi->bits_per_pixel,
+                                xi->bytes_per_line, xi->data, xi->byte_order == LSBFirst);
     return img;
 }
 
