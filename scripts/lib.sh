@@ -8,7 +8,7 @@ TRI_PACKAGES=(
   cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxtst-dev libpng-dev
-  libgtest-dev nlohmann-json3-dev libcli11-dev
+  libgtest-dev nlohmann-json3-dev libcli11-dev libbenchmark-dev
   xvfb apitrace valgrind jq
 )
 
