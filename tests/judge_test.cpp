@@ -227,6 +227,18 @@ INSTANTIATE_TEST_SUITE_P(
              "misplaced",
              "a viewport left at an old size",
              {{400, 300}, {500, 500}, {260, 250}}},
+        Case{"StripeOfOneWrongColour",
+             [](int w, int h) {
+                 // Neither a vertex colour nor a gradient, and nothing out of place.
+                 Image img = render(w, h);
+                 for (int y = h * 2 / 5; y < h * 4 / 5; ++y) {
+                     for (int x = 0; x < w; ++x) {
+                         img.set(x, y, Rgb8{200, 30, 30});
+                     }
+                 }
+                 return img;
+             },
+             "wrong-pixels", "pixels are wrong, most in the lower triangle"},
         Case{"TooSmall",
              [](int w, int h) { return render(w, h); },
              "too-small",

@@ -14,7 +14,7 @@ namespace
 constexpr unsigned kL = 1u << static_cast<int>(Region::Lower);
 constexpr unsigned kU = 1u << static_cast<int>(Region::Upper);
 constexpr unsigned kB = 1u << static_cast<int>(Region::Background);
-constexpr unsigned kVertex = 8; // a blend of the vertex colours, for the causes
+constexpr unsigned kVertex = 8; // one of the vertex colours, for the causes
 
 // Half a pixel: rasterisation may move an edge by its subpixel precision (at
 // least 1/16 pixel), so only a pixel whose centre is that close can go either way.
@@ -237,18 +237,19 @@ struct Range {
     }
 };
 
-// The scene colours a pixel value shows, and whether it is a blend of the
-// vertex colours (pure red, green and blue: its channels add up to one).
+// The scene colours a pixel value shows, and whether it is one of the
+// vertex colours, as flat shading without the program shows them. (Smooth
+// shading shows their blends: a gradient, told by its many colours.)
 struct Palette {
     PixelFormat format;
     Range range[3];
-    double sum_tolerance;
+    Range vertex[3];
 
     explicit Palette(const PixelFormat &f)
-        : format(f), range{Range(f, scene::lower), Range(f, scene::upper), Range(f, scene::clear)}
+        : format(f), range{Range(f, scene::lower), Range(f, scene::upper), Range(f, scene::clear)},
+          vertex{Range(f, scene::vertex_colours[0]), Range(f, scene::vertex_colours[1]),
+                 Range(f, scene::vertex_colours[2])}
     {
-        auto t = tolerance(f);
-        sum_tolerance = t[0] + t[1] + t[2];
     }
     unsigned shows(std::uint32_t p) const
     {
@@ -258,12 +259,8 @@ struct Palette {
                 s |= 1u << r;
             }
         }
-        if (!s) {
-            double sum = 0;
-            for (int c = 0; c < 3; ++c) {
-                sum += format.max(c) ? double(format.raw(p, c)) / format.max(c) : 0;
-            }
-            if (std::fabs(sum - 1) <= sum_tolerance) {
+        for (const auto &v : vertex) {
+            if (v.has(format, p)) {
                 s |= kVertex;
             }
         }
@@ -394,7 +391,8 @@ Verdict Judge::operator()(const Image &image) const
     Seen seen[3];
     Box box[2]; // of runs of two or more pixels in each triangle's colour
     long anywhere[2] = {};
-    FirstWrong first; // the first wrong pixel anywhere
+    long displaced = 0; // pixels in a triangle's colour where that colour is wrong
+    FirstWrong first;   // the first wrong pixel anywhere
     unsigned first_allows = 0;
     const std::uint32_t all = f.all();
     // The last value seen in each kind of span, and what it shows: spans of
@@ -473,6 +471,7 @@ Verdict Judge::operator()(const Image &image) const
             }
         }
         if (!ok) {
+            displaced += shows & (kL | kU) ? n : 0;
             if (v.wrong == 0) {
                 v.wrong_mask.assign(image.pixels.size(), false);
                 first = {x, y, image.at(x, y)};
@@ -585,7 +584,9 @@ Verdict Judge::operator()(const Image &image) const
             "the upper triangle shows the lower triangle's colour: the renderer did not apply "
             "the parameter change between the two triangles";
     } else if (anywhere[0] && anywhere[1] && lower.wrong + upper.wrong > 0 &&
-               (!placed(0) || !placed(1))) {
+               displaced * 500 >= lower.total + upper.total && (!placed(0) || !placed(1))) {
+        // The colours are out of place, not merely missing, and the triangles
+        // do not span what they should.
         v.cause_id = "misplaced";
         Box all_box = box[0];
         if (!box[1].empty()) {

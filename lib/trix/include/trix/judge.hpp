@@ -72,11 +72,12 @@ struct Verdict {
 
 // Cause ids:
 //   too-small              a triangle covers no pixel away from the band (cannot judge)
-//   program-not-in-effect  vertex colours or gradients cover a tenth of a triangle or more
-//   nothing-drawn          no triangle colour anywhere in the window
+//   program-not-in-effect  flat vertex colours or gradients cover a tenth of a triangle
+//   nothing-drawn          no triangle colour anywhere, the triangles' places as the rest
 //   first-param-missed     the lower triangle shows the upper one's colour
 //   param-change-missed    the upper triangle shows the lower one's colour
-//   misplaced              both colours show, but shifted or scaled (e.g. an old viewport)
+//   misplaced              both colours show, partly out of place, shifted or scaled
+//                          (e.g. a viewport left at an old size)
 //   crack-at-split         most wrong pixels are beside the split and show neither triangle
 //   wrong-background       the triangles are right, the background mostly is not
 //   stray-pixels           under 1% of the window wrong, nothing above fits
