@@ -143,7 +143,7 @@ TEST_P(Fails, NamingTheCause)
         auto marks = trix::read_png(j["runs"][0]["wrong_png"].get<std::string>());
         long magenta = 0;
         for (auto p : marks.pixels) {
-            magenta += p == trix::Rgb8{255, 0, 255};
+            magenta += marks.format.rgb8(p) == trix::Rgb8{255, 0, 255};
         }
         EXPECT_GT(magenta, 1000) << "the wrong pixels are not marked";
     }

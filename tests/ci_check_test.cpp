@@ -225,7 +225,7 @@ TEST(Junit, AWrongImageReadsBackWithItsPictures)
         EXPECT_EQ(c["classname"], "llvmpipe 250x250");
         ASSERT_EQ(c["results"].size(), 1u) << c.dump(2);
         EXPECT_EQ(c["results"][0]["kind"], "failure");
-        EXPECT_EQ(c["results"][0]["type"], "wrong-pixels");
+        EXPECT_EQ(c["results"][0]["type"], "nothing-drawn");
         EXPECT_NE(c["results"][0]["message"].get<std::string>().find("nothing was drawn"),
                   std::string::npos);
         EXPECT_NE(c["system_out"].get<std::string>().find("[[ATTACHMENT|" + png + "]]"),

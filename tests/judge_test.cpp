@@ -4,155 +4,364 @@
 
 #include "trix/judge.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 
 using trix::Image;
+using trix::PixelFormat;
 using trix::Region;
 using trix::Rgb8;
 
 namespace
 {
 
-const Rgb8 kLower{64, 255, 64}, kUpper{64, 0, 64}, kBack{77, 77, 77};
+const PixelFormat k888, k565{{0xf800, 0x07e0, 0x001f}}, k101010{{0x3ff00000, 0xffc00, 0x3ff}};
 
-// What a correct renderer draws, pixel centres decide coverage.
-Image scene(int w, int h, const std::function<Rgb8(Region, int, int)> &paint = nullptr)
+// What a correct renderer covers: the pixels whose centre is inside, those
+// on the split going to `on_split` (llvmpipe gives them to the upper
+// triangle, softpipe to the lower). Worked out here, apart from the judge.
+Region truth(int w, int h, int x, int y, Region on_split = Region::Lower)
 {
-    Image img;
-    img.width = w;
-    img.height = h;
-    img.pixels.resize(static_cast<size_t>(w) * h);
+    double px = x + 0.5, py = h - y - 0.5; // y up
+    double v[3][2];
+    for (int i = 0; i < 3; ++i) {
+        v[i][0] = (trix::scene::outline[i].x + 1) / 2 * w;
+        v[i][1] = (trix::scene::outline[i].y + 1) / 2 * h;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const double *a = v[i], *b = v[(i + 1) % 3];
+        if ((b[0] - a[0]) * (py - a[1]) - (b[1] - a[1]) * (px - a[0]) < 0) {
+            return Region::Background;
+        }
+    }
+    return py > h / 2.0 ? Region::Upper : py < h / 2.0 ? Region::Lower : on_split;
+}
+
+std::uint32_t native(const PixelFormat &f, Region r)
+{
+    auto c = trix::expected_colour(r);
+    auto q = [&](double v, int ch) {
+        return static_cast<std::uint32_t>(std::lround(v * f.max(ch)));
+    };
+    return f.pack(q(c.r, 0), q(c.g, 1), q(c.b, 2));
+}
+
+Image render(int w, int h, const PixelFormat &f = k888, Region on_split = Region::Lower)
+{
+    Image img = Image::rgb8(w, h);
+    img.format = f;
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
-            Region r = trix::classify(x, y, w, h, 1e-9);
-            Rgb8 c = r == Region::Lower ? kLower : r == Region::Upper ? kUpper : kBack;
-            img.at(x, y) = paint ? paint(r, x, y) : c;
-            if (paint && img.at(x, y) == Rgb8{1, 2, 3}) {
-                img.at(x, y) = c; // "leave as drawn"
-            }
+            img.native(x, y) = native(f, truth(w, h, x, y, on_split));
         }
     }
     return img;
 }
 
-const Rgb8 kKeep{1, 2, 3};
-
-struct Case {
-    const char *name;
-    std::function<Rgb8(Region, int, int)> paint;
-    const char *cause; // empty: right
-    friend void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
-};
-
-class Judge : public ::testing::TestWithParam<Case>
+// Every pixel, with the region a correct renderer gives it.
+void paint(Image &img, const std::function<void(Region, int, int)> &each)
 {
-};
-
-TEST_P(Judge, NamesTheCause)
-{
-    const auto &c = GetParam();
-    for (auto [w, h] : {std::pair{250, 250}, std::pair{400, 200}}) {
-        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
-        auto v = trix::judge(scene(w, h, c.paint));
-        if (!*c.cause) {
-            EXPECT_TRUE(v.right) << trix::describe(v);
-        } else {
-            EXPECT_FALSE(v.right);
-            EXPECT_NE(v.cause.find(c.cause), std::string::npos) << v.cause;
+    for (int y = 0; y < img.height; ++y) {
+        for (int x = 0; x < img.width; ++x) {
+            each(truth(img.width, img.height, x, y), x, y);
         }
     }
 }
 
+// Every channel of every pixel moved by `steps` of its own precision, away
+// from the nearer end of its range.
+void off_by(Image &img, int steps)
+{
+    const auto &f = img.format;
+    for (auto &p : img.pixels) {
+        std::uint32_t raw[3];
+        for (int c = 0; c < 3; ++c) {
+            raw[c] = f.raw(p, c);
+            raw[c] = raw[c] * 2 <= f.max(c) ? raw[c] + steps : raw[c] - steps;
+        }
+        p = f.pack(raw[0], raw[1], raw[2]);
+    }
+}
+
+struct Size {
+    int w, h;
+};
+
+struct Case {
+    const char *name;
+    std::function<Image(int w, int h)> make;
+    const char *cause_id; // empty: right
+    const char *cause = "";
+    std::vector<Size> sizes = {{250, 250}, {400, 200}, {180, 320}, {333, 251}};
+    friend void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+};
+
+// A right image with the pixels of some regions repainted.
+std::function<Image(int, int)> repaint(std::vector<Region> regions, Rgb8 colour)
+{
+    return [=](int w, int h) {
+        Image img = render(w, h);
+        paint(img, [&](Region at, int x, int y) {
+            if (std::find(regions.begin(), regions.end(), at) != regions.end()) {
+                img.set(x, y, colour);
+            }
+        });
+        return img;
+    };
+}
+
+std::function<Image(int, int)> off(const PixelFormat &f, int steps)
+{
+    return [=](int w, int h) {
+        Image img = render(w, h, f);
+        off_by(img, steps);
+        return img;
+    };
+}
+
+const Rgb8 kLowerColour{64, 255, 64}, kUpperColour{64, 0, 64}, kClearColour{77, 77, 77};
+
+class Judgement : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(Judgement, GivesTheCause)
+{
+    const auto &c = GetParam();
+    for (auto [w, h] : c.sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        Image img = c.make(w, h);
+        auto v = trix::judge(img);
+        EXPECT_EQ(v.right, !*c.cause_id) << trix::describe(v);
+        EXPECT_EQ(v.cause_id, c.cause_id) << trix::describe(v);
+        EXPECT_NE(v.cause.find(c.cause), std::string::npos) << v.cause;
+        EXPECT_EQ(v.wrong == 0, v.right || v.cause_id == "too-small");
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Images, Judge,
-    ::testing::Values(Case{"Right", nullptr, ""},
-                      Case{"OffByOneStep",
-                           [](Region r, int, int) {
-                               return r == Region::Lower ? Rgb8{63, 254, 65} : kKeep;
-                           },
-                           ""},
-                      Case{"UpperShowsLowerColour",
-                           [](Region r, int, int) { return r == Region::Upper ? kLower : kKeep; },
-                           "did not apply the parameter change between the two triangles"},
-                      Case{"LowerShowsUpperColour",
-                           [](Region r, int, int) { return r == Region::Lower ? kUpper : kKeep; },
-                           "the lower triangle shows the upper triangle's colour"},
-                      Case{"Gradients",
-                           [](Region r, int x, int y) {
-                               return r == Region::Background ? kKeep
-                                                              : Rgb8{static_cast<uint8_t>(x),
-                                                                     static_cast<uint8_t>(y), 128};
-                           },
-                           "the fragment program was not in effect"},
-                      Case{"FlatVertexColour",
-                           [](Region r, int, int) {
-                               return r == Region::Background ? kKeep : Rgb8{0, 0, 255};
-                           },
-                           "the fragment program was not in effect"},
-                      Case{"OnlyBackground", [](Region, int, int) { return kBack; },
-                           "only the background shows: nothing was drawn"},
-                      Case{"WrongClearColour",
-                           [](Region r, int, int) {
-                               return r == Region::Background ? Rgb8{0, 0, 0} : kKeep;
-                           },
-                           "the background is not the clear colour"},
-                      Case{"OnePixel",
-                           [](Region, int x, int y) {
-                               return x == 190 && y == 130 ? Rgb8{64, 200, 64} : kKeep;
-                           },
-                           "the lower triangle is wrong: at (190, 130)"}),
+    Images, Judgement,
+    ::testing::Values(
+        Case{"Right", [](int w, int h) { return render(w, h); }, ""},
+        Case{"RightWithTheSplitLineUpper",
+             [](int w, int h) { return render(w, h, k888, Region::Upper); }, ""},
+        Case{"RightAtWindowSizesOfAllShapes",
+             [](int w, int h) { return render(w, h); },
+             "",
+             "",
+             {{300, 300}, {251, 251}, {99, 77}, {37, 513}, {1001, 7}, {640, 481}}},
+        Case{"OffByTwoStepsAt8Bits", off(k888, 2), ""},
+        Case{"OffByThreeStepsAt8Bits", off(k888, 3), "wrong-pixels"},
+        Case{"OffByTwoStepsAt565", off(k565, 2), ""},
+        Case{"OffByThreeStepsAt565", off(k565, 3), "wrong-pixels"},
+        Case{"OffByTwoStepsAt10Bits", off(k101010, 2), ""},
+        Case{"OffByThreeStepsAt10Bits", off(k101010, 3), "wrong-pixels"},
+        Case{"CrackAtTheSplit",
+             [](int w, int h) {
+                 Image img = render(w, h);
+                 // The row the shared edge touches from below (or crosses).
+                 paint(img, [&](Region r, int x, int y) {
+                     if (r != Region::Background && y == h / 2) {
+                         img.set(x, y, kClearColour);
+                     }
+                 });
+                 return img;
+             },
+             "crack-at-split", "beside the shared edge show neither triangle's colour"},
+        Case{"OneStrayRedPixel",
+             [](int w, int h) {
+                 Image img = render(w, h);
+                 img.set(w * 3 / 4, h * 13 / 25, Rgb8{255, 0, 0});
+                 return img;
+             },
+             "stray-pixels", "1 stray pixel: the first at ("},
+        Case{"Gradients",
+             [](int w, int h) {
+                 Image img = render(w, h);
+                 paint(img, [&](Region r, int x, int y) {
+                     if (r != Region::Background) {
+                         img.set(x, y, Rgb8{static_cast<uint8_t>(x), static_cast<uint8_t>(y), 128});
+                     }
+                 });
+                 return img;
+             },
+             "program-not-in-effect", "the fragment program was not in effect"},
+        Case{"VertexColourBlend",
+             [](int w, int h) {
+                 Image img = render(w, h);
+                 paint(img, [&](Region r, int x, int y) {
+                     if (r == Region::Upper) {
+                         auto t = static_cast<uint8_t>(255 * x / w);
+                         img.set(x, y, Rgb8{t, static_cast<uint8_t>(255 - t), 0});
+                     }
+                 });
+                 return img;
+             },
+             "program-not-in-effect", "in the upper triangle"},
+        Case{"FlatVertexColour", repaint({Region::Upper}, Rgb8{0, 0, 255}),
+             "program-not-in-effect"},
+        Case{"UpperShowsLowerColour", repaint({Region::Upper}, kLowerColour), "param-change-missed",
+             "did not apply the parameter change between the two triangles"},
+        Case{"LowerShowsUpperColour", repaint({Region::Lower}, kUpperColour), "first-param-missed",
+             "the lower triangle shows the upper triangle's colour"},
+        Case{"OnlyBackground", repaint({Region::Lower, Region::Upper}, kClearColour),
+             "nothing-drawn", "only the background shows"},
+        Case{"WrongClearColour", repaint({Region::Background}, Rgb8{0, 0, 0}), "wrong-background",
+             "the background is not the clear colour"},
+        Case{"ViewportLeftAtTheOldSize",
+             [](int w, int h) {
+                 // What a window resized from 250x250 shows when the viewport stays: the old
+                 // image in the bottom-left corner, the rest cleared.
+                 Image img = render(w, h);
+                 paint(img, [&](Region, int x, int y) { img.set(x, y, kClearColour); });
+                 Image old = render(250, 250);
+                 for (int y = 0; y < 250 && y < h; ++y) {
+                     for (int x = 0; x < 250 && x < w; ++x) {
+                         img.native(x, h - 250 + y) = old.native(x, y);
+                     }
+                 }
+                 return img;
+             },
+             "misplaced",
+             "a viewport left at an old size",
+             {{400, 300}, {500, 500}, {260, 250}}},
+        Case{"StripeOfOneWrongColour",
+             [](int w, int h) {
+                 // Neither a vertex colour nor a gradient, and nothing out of place.
+                 Image img = render(w, h);
+                 for (int y = h * 2 / 5; y < h * 4 / 5; ++y) {
+                     for (int x = 0; x < w; ++x) {
+                         img.set(x, y, Rgb8{200, 30, 30});
+                     }
+                 }
+                 return img;
+             },
+             "wrong-pixels", "pixels are wrong, most in the lower triangle"},
+        Case{"TooSmall",
+             [](int w, int h) { return render(w, h); },
+             "too-small",
+             "too small",
+             {{1, 1}, {3, 3}, {250, 2}, {2, 250}}}),
     [](const auto &info) { return info.param.name; });
 
-TEST(Judge, CountsWrongPixelsPerRegionAndMarksThem)
+TEST(Judgement, ReportsTheStrayPixelAndMarksItAlone)
 {
-    auto img = scene(250, 250, [](Region r, int x, int) {
-        return r == Region::Upper && x < 100 ? kLower : kKeep;
-    });
+    Image img = render(250, 250);
+    img.set(190, 130, Rgb8{255, 0, 0});
     auto v = trix::judge(img);
-    ASSERT_FALSE(v.right);
-    EXPECT_EQ(v.regions[0].wrong, 0);
-    EXPECT_GT(v.regions[1].wrong, 0);
-    EXPECT_LT(v.regions[1].wrong, v.regions[1].total);
-    EXPECT_EQ(v.regions[2].wrong, 0);
+    EXPECT_EQ(v.cause, "1 stray pixel: the first at (190, 130), expected (0.25, 1.00, 0.25), seen "
+                       "(1.00, 0.00, 0.00) #ff0000");
+    EXPECT_EQ(v.regions[0].wrong, 1);
+    EXPECT_EQ(v.regions[0].first.x, 190);
+    EXPECT_EQ(v.regions[0].first.y, 130);
     auto marked = trix::mark_wrong(img, v);
     long magenta = 0;
-    for (auto p : marked.pixels) {
-        magenta += p == Rgb8{255, 0, 255};
+    for (int y = 0; y < marked.height; ++y) {
+        for (int x = 0; x < marked.width; ++x) {
+            magenta += marked.at(x, y) == Rgb8{255, 0, 255};
+        }
     }
-    EXPECT_EQ(magenta, v.regions[1].wrong);
+    EXPECT_EQ(magenta, 1);
+    EXPECT_EQ(marked.at(190, 130), (Rgb8{255, 0, 255}));
 }
 
-TEST(Judge, ToleranceFollowsTheWindowsPrecision)
+TEST(Judgement, ToleranceIsTwoStepsOfEachChannel)
 {
-    EXPECT_NEAR(trix::tolerance_for_bits(8), 2.0 / 255, 1e-12);
-    EXPECT_NEAR(trix::tolerance_for_bits(5), 2.0 / 31, 1e-12);
-    // Off by three 8-bit steps: wrong at 8 bits, right in a 5-bit window.
-    auto img = scene(250, 250, [](Region r, int, int) {
-        return r == Region::Lower ? Rgb8{67, 252, 67} : kKeep;
-    });
-    EXPECT_FALSE(trix::judge(img).right);
-    img.bits = 5;
-    EXPECT_TRUE(trix::judge(img).right) << trix::describe(trix::judge(img));
+    struct {
+        PixelFormat format;
+        std::array<int, 3> bits;
+    } formats[] = {{k888, {8, 8, 8}}, {k565, {5, 6, 5}}, {k101010, {10, 10, 10}}};
+    for (const auto &f : formats) {
+        auto v = trix::judge(render(250, 250, f.format));
+        EXPECT_TRUE(v.right) << trix::describe(v);
+        EXPECT_EQ(v.bits, f.bits);
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_DOUBLE_EQ(v.tolerance[c], 2.0 / ((1 << f.bits[c]) - 1));
+        }
+    }
+    EXPECT_NE(trix::describe(trix::judge(render(250, 250, k565)))
+                  .find("5/6/5 bits per channel, "
+                        "tolerance "
+                        "±0.0645/±0.0317/±0.0645"),
+              std::string::npos);
 }
 
-TEST(Judge, RefusesAWindowTooSmallToShowTheTriangles)
+// A right capture is the expected image wherever the band does not allow
+// more than one colour; and the band is only a thin line along the edges.
+TEST(ExpectedImage, IsARightRenderOutsideTheMarkedBand)
 {
-    auto v = trix::judge(scene(4, 4));
-    EXPECT_FALSE(v.right);
-    EXPECT_NE(v.cause.find("too small"), std::string::npos) << v.cause;
+    for (auto [w, h] : {Size{250, 250}, Size{333, 251}, Size{180, 320}, Size{1001, 7}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto expected = trix::expected_image(w, h);
+        auto right = render(w, h);
+        long band = 0, differ = 0;
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                if (expected.at(x, y) == trix::kBandMark) {
+                    ++band;
+                } else {
+                    differ += expected.at(x, y) != right.at(x, y);
+                }
+            }
+        }
+        EXPECT_EQ(differ, 0);
+        EXPECT_GT(band, 0);
+        EXPECT_LT(band, 3 * (w + h) + w); // about a pixel along the outline and the split
+        EXPECT_TRUE(trix::judge(expected).wrong > 0) << "the band must not be a colour the "
+                                                        "scene has";
+    }
 }
 
-TEST(Classify, EdgesAreLeftOutAndRegionsFollowTheView)
+TEST(Image, RowsFromXGetImageKeepTheNativeValues)
 {
-    // 250 x 250: the shared edge is the row boundary at y = 125.
-    EXPECT_EQ(trix::classify(200, 124, 250, 250), Region::Edge);
-    EXPECT_EQ(trix::classify(200, 125, 250, 250), Region::Edge);
-    EXPECT_EQ(trix::classify(200, 123, 250, 250), Region::Upper);
-    EXPECT_EQ(trix::classify(200, 126, 250, 250), Region::Lower);
-    EXPECT_EQ(trix::classify(5, 5, 250, 250), Region::Background);
-    // The right edge sits at 95% of the width.
-    EXPECT_EQ(trix::classify(378, 120, 400, 250), Region::Upper);
-    EXPECT_EQ(trix::classify(381, 120, 400, 250), Region::Background);
+    // 3 pixels a row, rows padded to 16 bytes, as XGetImage may give them.
+    struct Layout {
+        int bpp;
+        bool lsb;
+        PixelFormat format;
+    } layouts[] = {{32, true, k888}, {32, false, k888}, {16, true, k565}, {24, false, k888}};
+    for (const auto &l : layouts) {
+        SCOPED_TRACE(std::to_string(l.bpp) + (l.lsb ? " lsb" : " msb"));
+        const std::uint32_t values[2][3] = {{l.format.pack(1, 2, 3), l.format.pack(31, 0, 17), 0},
+                                            {l.format.all(), l.format.pack(4, 5, 6), 7}};
+        char data[2 * 16] = {};
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) {
+                const int n = l.bpp / 8;
+                for (int i = 0; i < n; ++i) {
+                    data[16 * y + n * x + (l.lsb ? i : n - 1 - i)] =
+                        static_cast<char>(values[y][x] >> (8 * i));
+                }
+            }
+        }
+        Image img = trix::image_from_rows(3, 2, l.format, l.bpp, 16, data, l.lsb);
+        for (int y = 0; y < 2; ++y) {
+            for (int x = 0; x < 3; ++x) {
+                EXPECT_EQ(img.native(x, y), values[y][x]) << x << "," << y;
+            }
+        }
+    }
+    EXPECT_THROW(trix::image_from_rows(3, 2, k888, 8, 16, "", true), std::runtime_error);
+}
+
+// libpng reads back what was written, at 8 bits per channel.
+TEST(Image, PngHoldsTheColoursAt8Bits)
+{
+    Image img = render(40, 30, k565);
+    const std::string png = std::string(TRI_ARTIFACT_DIR) + "/judge-test-565.png";
+    trix::write_png(img, png);
+    Image back = trix::read_png(png);
+    ASSERT_EQ(back.width, 40);
+    ASSERT_EQ(back.height, 30);
+    EXPECT_EQ(back.format, k888);
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 40; ++x) {
+            ASSERT_EQ(back.at(x, y), img.at(x, y)) << x << "," << y;
+        }
+    }
+    std::remove(png.c_str());
 }
 
 } // namespace

@@ -19,10 +19,10 @@ static void PrintTo(const Size &s, std::ostream *os)
 namespace
 {
 
-bool is_scene_colour(trix::Rgb8 c, double tol)
+bool is_scene_colour(const trix::Image &img, int x, int y)
 {
     for (auto r : {trix::Region::Lower, trix::Region::Upper, trix::Region::Background}) {
-        if (trix::matches(c, trix::expected_colour(r), tol)) {
+        if (trix::matches(img, x, y, r)) {
             return true;
         }
     }
@@ -41,12 +41,12 @@ struct Box {
 };
 
 // Bounding box (in window pixels, top row 0) of the pixels of one colour.
-Box box_of(const trix::Image &img, trix::Region region, double tol)
+Box box_of(const trix::Image &img, trix::Region region)
 {
     Box b;
     for (int y = 0; y < img.height; ++y) {
         for (int x = 0; x < img.width; ++x) {
-            if (trix::matches(img.at(x, y), trix::expected_colour(region), tol)) {
+            if (trix::matches(img, x, y, region)) {
                 b.add(x, y);
             }
         }
@@ -74,19 +74,16 @@ TEST_P(Image, TwoFlatTrianglesOnGrey)
     const auto &img = *frame.image;
     ASSERT_EQ(img.width, 250);
     ASSERT_EQ(img.height, 250);
-    double tol = frame.verdict.tolerance;
     for (int y = 0; y < img.height; ++y) {
         for (int x = 0; x < img.width; ++x) {
-            ASSERT_TRUE(is_scene_colour(img.at(x, y), tol))
+            ASSERT_TRUE(is_scene_colour(img, x, y))
                 << "pixel (" << x << ", " << y << ") is " << img.at(x, y).str() << "; capture "
                 << save(img, "capture");
         }
     }
     // The split at y = 0: right next to the shared edge, green below, purple above.
-    EXPECT_TRUE(trix::matches(img.at(200, 126), trix::expected_colour(trix::Region::Lower), tol))
-        << img.at(200, 126).str();
-    EXPECT_TRUE(trix::matches(img.at(200, 123), trix::expected_colour(trix::Region::Upper), tol))
-        << img.at(200, 123).str();
+    EXPECT_TRUE(trix::matches(img, 200, 125, trix::Region::Lower)) << img.at(200, 125).str();
+    EXPECT_TRUE(trix::matches(img, 200, 124, trix::Region::Upper)) << img.at(200, 124).str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasteriser, Image, ::testing::Values("llvmpipe", "softpipe"));
@@ -193,9 +190,9 @@ TEST_P(Resize, ViewStretchesWithTheWindow)
     // Both triangles span 5% to 95% of the width; the lower reaches from 5%
     // above the bottom to the middle, the upper from the middle to 5% below
     // the top.
-    const double w = want.width, h = want.height, tol = frame.verdict.tolerance;
-    auto lower = box_of(*frame.image, trix::Region::Lower, tol);
-    auto upper = box_of(*frame.image, trix::Region::Upper, tol);
+    const double w = want.width, h = want.height;
+    auto lower = box_of(*frame.image, trix::Region::Lower);
+    auto upper = box_of(*frame.image, trix::Region::Upper);
     auto near = [](int seen, double edge, double by = 2.0) { return std::abs(seen - edge) <= by; };
     // The left tip is a sliver, covered only where it is a pixel thick: its
     // edges part by h / 2w per pixel.

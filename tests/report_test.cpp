@@ -84,12 +84,11 @@ TEST(Report, ImagesMustBeInsideItsFolder)
 void make_png(const fs::path &path, int w, int h, trix::Rgb8 colour)
 {
     fs::create_directories(path.parent_path());
-    trix::Image img;
-    img.width = w;
-    img.height = h;
-    img.pixels.assign(static_cast<size_t>(w) * h, colour);
-    for (int x = 0; x < w; ++x) {
-        img.at(x, h / 2) = trix::Rgb8{255, 255, 255}; // something to see
+    auto img = trix::Image::rgb8(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.set(x, y, y == h / 2 ? trix::Rgb8{255, 255, 255} : colour); // something to see
+        }
     }
     trix::write_png(img, path.string());
 }

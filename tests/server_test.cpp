@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "trix/process.hpp"
+#include "trix/scene.hpp"
 #include "trix/xserver.hpp"
 
 #include <X11/Xlib.h>
@@ -213,7 +214,7 @@ struct Program {
         XSetErrorHandler(ignore_x_error);
         Display *dpy = x.dpy;
         if (!poll_until([&] {
-                win = find_titled(dpy, DefaultRootWindow(dpy), "First Tri");
+                win = find_titled(dpy, DefaultRootWindow(dpy), trix::scene::title);
                 return win || !proc.running();
             }) ||
             !win) {

@@ -228,7 +228,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
     st.stage_ms = ms_since(from, Clock::now());
     const auto &v = *st.verdict;
     const long pixels = static_cast<long>(f.image->pixels.size());
-    if (!v.right && v.cause.find("too small") != std::string::npos) {
+    if (!v.right && v.cause_id == "too-small") {
         conclude(r, Status::Error, "too-small", v.cause);
         return false;
     }
@@ -245,7 +245,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
             stale =
                 " (" + std::to_string(f.marked) + " pixels were not redrawn since the stage began)";
         }
-        conclude(r, Status::Fail, load.empty() ? "wrong-pixels" : "load-failed",
+        conclude(r, Status::Fail, load.empty() ? v.cause_id : "load-failed",
                  (load.empty() ? "" : load + "; ") + v.cause + stale);
         return false;
     }
@@ -435,6 +435,7 @@ json to_json(const Result &r)
             st["height"] = v.height;
             st["bits_per_channel"] = v.bits;
             st["tolerance"] = v.tolerance;
+            st["judged_cause_id"] = v.cause_id;
             json regions = json::array();
             for (const auto &rep : v.regions) {
                 regions.push_back({{"name", trix::region_name(rep.region)},

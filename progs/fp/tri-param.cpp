@@ -68,6 +68,7 @@ static void Key(unsigned char key, int x, int y)
     }
 }
 
+// The scene is stated once more, for what checks it, in lib/trix/include/trix/scene.hpp.
 static void Draw(void)
 {
     glClear(GL_COLOR_BUFFER_BIT);

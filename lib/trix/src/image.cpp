@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -15,6 +16,79 @@ std::string Rgb8::str() const
     snprintf(buf, sizeof buf, "(%.2f, %.2f, %.2f) #%02x%02x%02x", r / 255.0, g / 255.0, b / 255.0,
              r, g, b);
     return buf;
+}
+
+Image Image::rgb8(int width, int height)
+{
+    Image img;
+    img.width = width;
+    img.height = height;
+    img.pixels.assign(static_cast<size_t>(width) * height, 0);
+    return img;
+}
+
+Rgb8 PixelFormat::rgb8(std::uint32_t p) const
+{
+    std::uint8_t v[3];
+    for (int c = 0; c < 3; ++c) {
+        const std::uint32_t m = max(c);
+        v[c] = m == 255 ? static_cast<std::uint8_t>(raw(p, c))
+                        : static_cast<std::uint8_t>(m ? (raw(p, c) * 255 + m / 2) / m : 0);
+    }
+    return {v[0], v[1], v[2]};
+}
+
+void Image::set(int x, int y, Rgb8 c)
+{
+    const std::uint8_t v[3] = {c.r, c.g, c.b};
+    std::uint32_t raw[3];
+    for (int i = 0; i < 3; ++i) {
+        raw[i] = (v[i] * format.max(i) + 127) / 255;
+    }
+    native(x, y) = format.pack(raw[0], raw[1], raw[2]);
+}
+
+Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
+                      int bytes_per_line, const char *data, bool lsb_first)
+{
+    if (width < 0 || height < 0 ||
+        (bits_per_pixel != 16 && bits_per_pixel != 24 && bits_per_pixel != 32) ||
+        bytes_per_line < width * (bits_per_pixel / 8)) {
+        throw std::runtime_error("unsupported image layout: " + std::to_string(bits_per_pixel) +
+                                 " bits per pixel, " + std::to_string(bytes_per_line) +
+                                 " bytes per line");
+    }
+    Image img;
+    img.width = width;
+    img.height = height;
+    img.format = format;
+    img.pixels.resize(static_cast<size_t>(width) * height);
+    const int bytes = bits_per_pixel / 8;
+    const bool native_order = lsb_first == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+    for (int y = 0; y < height; ++y) {
+        const auto *row = reinterpret_cast<const unsigned char *>(data) +
+                          static_cast<size_t>(y) * static_cast<size_t>(bytes_per_line);
+        std::uint32_t *out = &img.pixels[static_cast<size_t>(y) * width];
+        if (bytes == 4 && native_order) {
+            memcpy(out, row, static_cast<size_t>(width) * 4);
+        } else if (bytes == 2 && native_order) {
+            for (int x = 0; x < width; ++x) {
+                std::uint16_t v;
+                memcpy(&v, row + 2 * x, 2);
+                out[x] = v;
+            }
+        } else {
+            for (int x = 0; x < width; ++x) {
+                const unsigned char *p = row + bytes * x;
+                std::uint32_t v = 0;
+                for (int i = 0; i < bytes; ++i) {
+                    v |= std::uint32_t(p[lsb_first ? i : bytes - 1 - i]) << (8 * i);
+                }
+                out[x] = v;
+            }
+        }
+    }
+    return img;
 }
 
 namespace
@@ -46,10 +120,15 @@ void write_png(const Image &image, const std::string &path)
                  static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
-    static_assert(sizeof(Rgb8) == 3, "rows are written straight from the pixels");
+    std::vector<png_byte> row(static_cast<size_t>(image.width) * 3);
     for (int y = 0; y < image.height; ++y) {
-        png_write_row(png, reinterpret_cast<png_const_bytep>(
-                               &image.pixels[static_cast<size_t>(y) * image.width]));
+        for (int x = 0; x < image.width; ++x) {
+            Rgb8 c = image.at(x, y);
+            row[3 * x] = c.r;
+            row[3 * x + 1] = c.g;
+            row[3 * x + 2] = c.b;
+        }
+        png_write_row(png, row.data());
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
@@ -65,14 +144,15 @@ Image read_png(const std::string &path)
     if (!png_image_begin_read_from_file(&img, path.c_str())) {
         throw std::runtime_error("cannot read " + path + ": " + img.message);
     }
-    img.format = PNG_FORMAT_RGB;
-    Image out;
-    out.width = static_cast<int>(img.width);
-    out.height = static_cast<int>(img.height);
-    out.pixels.resize(static_cast<size_t>(out.width) * out.height);
+    // BGRA in memory is 0x00RRGGBB in a little-endian word: the default format.
+    img.format = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? PNG_FORMAT_BGRA : PNG_FORMAT_ARGB;
+    Image out = Image::rgb8(static_cast<int>(img.width), static_cast<int>(img.height));
     if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
         png_image_free(&img);
         throw std::runtime_error("cannot read " + path + ": " + img.message);
+    }
+    for (auto &p : out.pixels) {
+        p &= 0xffffff; // alpha is not part of the format
     }
     return out;
 }

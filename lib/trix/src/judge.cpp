@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <unordered_map>
+#include <memory>
 
 namespace trix
 {
@@ -11,46 +11,75 @@ namespace trix
 namespace
 {
 
+constexpr unsigned kL = 1u << static_cast<int>(Region::Lower);
+constexpr unsigned kU = 1u << static_cast<int>(Region::Upper);
+constexpr unsigned kB = 1u << static_cast<int>(Region::Background);
+constexpr unsigned kVertex = 8; // one of the vertex colours, for the causes
+
+// Half a pixel: rasterisation may move an edge by its subpixel precision (at
+// least 1/16 pixel), so only a pixel whose centre is that close can go either way.
+constexpr double kBand = 0.5;
+
 struct P {
     double x, y;
 };
 
-// Scene vertices in the -1..1 view, counter-clockwise as seen on the screen.
-constexpr P kLower[3] = {{0.9, -0.9}, {0.9, 0.0}, {-0.9, 0.0}};
-constexpr P kUpper[3] = {{0.9, 0.0}, {0.9, 0.9}, {-0.9, 0.0}};
+P to_window(scene::Point p, int w, int h)
+{
+    using namespace scene;
+    return {(p.x - view_left) / (view_right - view_left) * w,
+            (p.y - view_bottom) / (view_top - view_bottom) * h};
+}
 
 double segment_distance(P p, P a, P b)
 {
     double dx = b.x - a.x, dy = b.y - a.y;
     double t = ((p.x - a.x) * dx + (p.y - a.y) * dy) / (dx * dx + dy * dy);
     t = std::clamp(t, 0.0, 1.0);
-    double ex = a.x + t * dx - p.x, ey = a.y + t * dy - p.y;
-    return std::sqrt(ex * ex + ey * ey);
+    return std::hypot(a.x + t * dx - p.x, a.y + t * dy - p.y);
 }
 
-// Positive inside the triangle, negative outside: the distance in pixels from
-// the pixel centre to the triangle's boundary.
-double signed_depth(P p, const P (&ndc)[3], int width, int height)
-{
-    P v[3];
-    for (int i = 0; i < 3; ++i) {
-        v[i] = {(ndc[i].x + 1) / 2 * width, (ndc[i].y + 1) / 2 * height};
+// The scene in window pixels (y up, as OpenGL has it).
+struct Geometry {
+    P v[3];         // the outline, counter-clockwise
+    double split_y; // the shared edge is horizontal
+
+    Geometry(int w, int h)
+    {
+        for (int i = 0; i < 3; ++i) {
+            v[i] = to_window(scene::outline[i], w, h);
+        }
+        split_y = to_window(scene::split[0], w, h).y;
     }
-    double inside = 1e300, boundary = 1e300;
-    for (int i = 0; i < 3; ++i) {
+
+    // Signed distance from p to the line of edge i, positive inside.
+    double line_distance(int i, P p) const
+    {
         P a = v[i], b = v[(i + 1) % 3];
-        double len = std::hypot(b.x - a.x, b.y - a.y);
-        inside = std::min(inside, ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) / len);
-        boundary = std::min(boundary, segment_distance(p, a, b));
+        return ((b.x - a.x) * (p.y - a.y) - (b.y - a.y) * (p.x - a.x)) /
+               std::hypot(b.x - a.x, b.y - a.y);
     }
-    return inside >= 0 ? inside : -boundary;
-}
 
-Rgb8 to8(Rgbf c)
-{
-    auto q = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255)); };
-    return {q(c.r), q(c.g), q(c.b)};
-}
+    unsigned allows(P p) const
+    {
+        double inside = 1e300;
+        for (int i = 0; i < 3; ++i) {
+            inside = std::min(inside, line_distance(i, p));
+        }
+        double depth = inside;
+        if (inside < 0) {
+            depth = 1e300;
+            for (int i = 0; i < 3; ++i) {
+                depth = std::min(depth, segment_distance(p, v[i], v[(i + 1) % 3]));
+            }
+            depth = -depth;
+        }
+        // Pixel centres are half a pixel from the split or on it.
+        double s = p.y - split_y;
+        unsigned side = s > 0.25 ? kU : s < -0.25 ? kL : kL | kU;
+        return depth >= kBand ? side : depth <= -kBand ? kB : side | kB;
+    }
+};
 
 std::string fmt(Rgbf c)
 {
@@ -59,13 +88,87 @@ std::string fmt(Rgbf c)
     return buf;
 }
 
-bool is_vertex_colour(Rgb8 c)
+std::string allowed_text(unsigned allows)
 {
-    // Pure red, green or blue, as the vertices carry them.
-    int high = (c.r > 200) + (c.g > 200) + (c.b > 200);
-    int low = (c.r < 55) + (c.g < 55) + (c.b < 55);
-    return high == 1 && low == 2;
+    if (allows == kL || allows == kU || allows == kB) {
+        int r = allows == kL ? 0 : allows == kU ? 1 : 2;
+        return fmt(expected_colour(static_cast<Region>(r)));
+    }
+    std::string s;
+    for (int r = 0; r < 3; ++r) {
+        if (allows & (1u << r)) {
+            s += (s.empty() ? "" : " or ") + fmt(expected_colour(static_cast<Region>(r)));
+        }
+    }
+    return s;
 }
+
+std::string at_text(const FirstWrong &f)
+{
+    return "(" + std::to_string(f.x) + ", " + std::to_string(f.y) + ")";
+}
+
+// Counts of colours in native values, small and bounded: a flat region has a
+// handful; a gradient stops being counted past kSlots / 2 colours.
+class Histogram
+{
+  public:
+    // True if v was not seen before (and could be kept).
+    bool add(std::uint32_t v, long n)
+    {
+        std::uint32_t i = (v * 2654435761u) >> (32 - kBits);
+        while (count_[i]) {
+            if (key_[i] == v) {
+                count_[i] += n;
+                return false;
+            }
+            i = (i + 1) & (kSlots - 1);
+        }
+        if (used_ >= kSlots / 2) {
+            return false;
+        }
+        key_[i] = v;
+        count_[i] = n;
+        ++used_;
+        return true;
+    }
+    long distinct() const { return used_; }
+    std::pair<std::uint32_t, long> most() const
+    {
+        std::pair<std::uint32_t, long> best{0, 0};
+        for (int i = 0; i < kSlots; ++i) {
+            if (count_[i] > best.second) {
+                best = {key_[i], count_[i]};
+            }
+        }
+        return best;
+    }
+
+  private:
+    static constexpr int kBits = 10, kSlots = 1 << kBits;
+    std::uint32_t key_[kSlots];
+    long count_[kSlots] = {};
+    long used_ = 0;
+};
+
+struct Box {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    bool empty() const { return x1 < 0; }
+    void add(int xa, int xb, int y)
+    {
+        x0 = std::min(x0, xa);
+        x1 = std::max(x1, xb);
+        y0 = std::min(y0, y);
+        y1 = std::max(y1, y);
+    }
+};
+
+// What one colour region saw, for the causes.
+struct Seen {
+    long shows[3] = {}; // pixels of each scene colour
+    long vertex = 0;    // pixels in a blend of the vertex colours
+    long distinct_wrong = 0;
+};
 
 } // namespace
 
@@ -77,157 +180,508 @@ const char *region_name(Region r)
     case Region::Upper:
         return "upper triangle";
     case Region::Background:
-        return "background";
-    case Region::Edge:
         break;
     }
-    return "edge";
+    return "background";
 }
 
 Rgbf expected_colour(Region r)
 {
     switch (r) {
     case Region::Lower:
-        return {0.25, 1.0, 0.25};
+        return scene::lower;
     case Region::Upper:
-        return {0.25, 0.0, 0.25};
-    default:
-        return {0.3, 0.3, 0.3};
+        return scene::upper;
+    case Region::Background:
+        break;
     }
+    return scene::clear;
 }
 
-Region classify(int x, int y, int width, int height, double margin)
+std::array<double, 3> tolerance(const PixelFormat &format)
 {
-    P p{x + 0.5, height - y - 0.5};
-    double lower = signed_depth(p, kLower, width, height);
-    double upper = signed_depth(p, kUpper, width, height);
-    if (lower >= margin) {
-        return Region::Lower;
+    std::array<double, 3> t{};
+    for (int c = 0; c < 3; ++c) {
+        t[c] = format.max(c) ? 2.0 / format.max(c) : 1.0;
     }
-    if (upper >= margin) {
-        return Region::Upper;
-    }
-    if (lower <= -margin && upper <= -margin) {
-        return Region::Background;
-    }
-    return Region::Edge;
+    return t;
 }
 
-double tolerance_for_bits(int bits)
+namespace
 {
-    bits = std::clamp(bits, 1, 16);
-    return 2.0 / ((1 << bits) - 1);
+
+// The values a channel may have for a colour: the expected value rounded to
+// the channel's precision, give or take two steps; as masked pixel values.
+struct Range {
+    std::uint32_t lo[3], hi[3];
+
+    Range(const PixelFormat &f, Rgbf colour)
+    {
+        const double v[3] = {colour.r, colour.g, colour.b};
+        for (int c = 0; c < 3; ++c) {
+            const long max = f.max(c);
+            const long e = std::lround(v[c] * max);
+            lo[c] = static_cast<std::uint32_t>(std::max(0L, e - 2)) << f.shift(c);
+            hi[c] = static_cast<std::uint32_t>(std::min(max, e + 2)) << f.shift(c);
+        }
+    }
+    bool has(const PixelFormat &f, std::uint32_t p) const
+    {
+        for (int c = 0; c < 3; ++c) {
+            std::uint32_t v = p & f.mask[c];
+            if (v < lo[c] || v > hi[c]) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The scene colours a pixel value shows, and whether it is one of the
+// vertex colours, as flat shading without the program shows them. (Smooth
+// shading shows their blends: a gradient, told by its many colours.)
+struct Palette {
+    PixelFormat format;
+    Range range[3];
+    Range vertex[3];
+
+    explicit Palette(const PixelFormat &f)
+        : format(f), range{Range(f, scene::lower), Range(f, scene::upper), Range(f, scene::clear)},
+          vertex{Range(f, scene::vertex_colours[0]), Range(f, scene::vertex_colours[1]),
+                 Range(f, scene::vertex_colours[2])}
+    {
+    }
+    unsigned shows(std::uint32_t p) const
+    {
+        unsigned s = 0;
+        for (int r = 0; r < 3; ++r) {
+            if (range[r].has(format, p)) {
+                s |= 1u << r;
+            }
+        }
+        for (const auto &v : vertex) {
+            if (v.has(format, p)) {
+                s |= kVertex;
+            }
+        }
+        return s;
+    }
+};
+
+} // namespace
+
+bool matches(const Image &image, int x, int y, Region r)
+{
+    return Range(image.format, expected_colour(r)).has(image.format, image.native(x, y));
 }
 
-bool matches(Rgb8 seen, Rgbf expected, double tolerance)
+Judge::Judge(int width, int height) : width_(std::max(0, width)), height_(std::max(0, height))
 {
-    // Half an 8-bit step for the scaling of narrower channels to 8 bits.
-    double slack = tolerance + 0.5 / 255;
-    return std::fabs(seen.r / 255.0 - expected.r) <= slack &&
-           std::fabs(seen.g / 255.0 - expected.g) <= slack &&
-           std::fabs(seen.b / 255.0 - expected.b) <= slack;
+    const Geometry g(width_, height_);
+    const double reach = kBand + 1; // beyond it, no edge decides
+    row_start_.reserve(static_cast<size_t>(height_) + 1);
+    by_split_.resize(static_cast<size_t>(height_));
+    long count[3] = {};
+    std::vector<std::pair<int, int>> near;
+    for (int y = 0; y < height_; ++y) {
+        row_start_.push_back(static_cast<int>(spans_.size()));
+        const double py = height_ - y - 0.5;
+        by_split_[static_cast<size_t>(y)] = std::fabs(py - g.split_y) < 1;
+        // The columns near an edge's line get their centre classified; between
+        // them the class cannot change.
+        near.clear();
+        for (int i = 0; i < 3; ++i) {
+            P a = g.v[i], b = g.v[(i + 1) % 3];
+            double len = std::hypot(b.x - a.x, b.y - a.y);
+            double k = -(b.y - a.y) / len; // d(px) = d0 + k px along the row
+            double d0 = ((b.x - a.x) * (py - a.y) + (b.y - a.y) * a.x) / len;
+            double lo, hi;
+            if (std::fabs(k) < 1e-12) {
+                if (std::fabs(d0) > reach) {
+                    continue;
+                }
+                lo = -1e18, hi = 1e18;
+            } else {
+                lo = (-reach - d0) / k, hi = (reach - d0) / k;
+                if (lo > hi) {
+                    std::swap(lo, hi);
+                }
+            }
+            double x0 = std::max(0.0, std::ceil(lo - 0.5));
+            double x1 = std::min(width_ - 1.0, std::floor(hi - 0.5));
+            if (x0 <= x1) {
+                near.emplace_back(static_cast<int>(x0), static_cast<int>(x1));
+            }
+        }
+        std::sort(near.begin(), near.end());
+        auto emit = [&](int x0, int x1, unsigned allows) {
+            if (spans_.size() > static_cast<size_t>(row_start_.back()) &&
+                spans_.back().allows == allows && spans_.back().x1 == x0) {
+                spans_.back().x1 = x1;
+            } else {
+                spans_.push_back({x0, x1, static_cast<std::uint8_t>(allows)});
+            }
+        };
+        auto at = [&](int x) { return g.allows({x + 0.5, py}); };
+        int x = 0;
+        for (auto [a, b] : near) {
+            if (b < x) {
+                continue;
+            }
+            if (a > x) {
+                emit(x, a, at((x + a) / 2));
+                x = a;
+            }
+            for (; x <= b; ++x) {
+                emit(x, x + 1, at(x));
+            }
+        }
+        if (x < width_) {
+            emit(x, width_, at((x + width_) / 2));
+        }
+        for (int i = row_start_.back(); i < static_cast<int>(spans_.size()); ++i) {
+            const auto &s = spans_[static_cast<size_t>(i)];
+            for (int r = 0; r < 3; ++r) {
+                count[r] += s.allows == (1u << r) ? s.x1 - s.x0 : 0;
+            }
+        }
+    }
+    row_start_.push_back(static_cast<int>(spans_.size()));
+    too_small_ = !count[0] || !count[1] || !count[2];
 }
 
-Verdict judge(const Image &image)
+unsigned Judge::allowed(int x, int y) const
 {
+    for (int i = row_start_[static_cast<size_t>(y)]; i < row_start_[static_cast<size_t>(y) + 1];
+         ++i) {
+        const auto &s = spans_[static_cast<size_t>(i)];
+        if (x >= s.x0 && x < s.x1) {
+            return s.allows;
+        }
+    }
+    return 0;
+}
+
+Verdict Judge::operator()(const Image &image) const
+{
+    if (image.width != width_ || image.height != height_) {
+        return Judge(image.width, image.height)(image);
+    }
+    const PixelFormat &f = image.format;
+    const Palette palette(f);
     Verdict v;
-    v.width = image.width;
-    v.height = image.height;
-    v.bits = image.bits;
-    v.tolerance = tolerance_for_bits(image.bits);
-    v.wrong_mask.assign(image.pixels.size(), false);
-    std::unordered_map<std::uint32_t, long> hist[3];
-    bool vertex_colour = false;
+    v.width = width_;
+    v.height = height_;
+    v.tolerance = tolerance(f);
+    for (int c = 0; c < 3; ++c) {
+        v.bits[c] = f.bits(c);
+    }
     for (int r = 0; r < 3; ++r) {
         v.regions[r].region = static_cast<Region>(r);
         v.regions[r].expected = expected_colour(static_cast<Region>(r));
     }
-    for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            Region region = classify(x, y, image.width, image.height);
-            if (region == Region::Edge) {
-                continue;
-            }
-            auto &rep = v.regions[static_cast<int>(region)];
-            Rgb8 seen = image.at(x, y);
-            ++rep.total;
-            ++hist[static_cast<int>(region)][seen.key()];
-            if (region != Region::Background && is_vertex_colour(seen)) {
-                vertex_colour = true;
-            }
-            if (!matches(seen, rep.expected, v.tolerance)) {
-                if (rep.wrong++ == 0) {
-                    rep.first_wrong_x = x;
-                    rep.first_wrong_y = y;
-                    rep.first_wrong_seen = seen;
-                }
-                v.wrong_mask[static_cast<size_t>(y) * image.width + x] = true;
-            }
-        }
-    }
-    for (int r = 0; r < 3; ++r) {
-        auto &rep = v.regions[r];
-        rep.distinct = static_cast<long>(hist[r].size());
-        for (const auto &[key, count] : hist[r]) {
-            if (count > rep.most_seen_count) {
-                rep.most_seen_count = count;
-                rep.most_seen =
-                    Rgb8{static_cast<std::uint8_t>(key >> 16), static_cast<std::uint8_t>(key >> 8),
-                         static_cast<std::uint8_t>(key)};
-            }
-        }
-    }
-
-    const auto &lower = v.regions[0];
-    const auto &upper = v.regions[1];
-    const auto &back = v.regions[2];
-    const double tol = v.tolerance;
-    auto shows = [&](const RegionReport &rep, Region as) {
-        return rep.total > 0 && matches(rep.most_seen, expected_colour(as), tol);
-    };
-    if (lower.total == 0 || upper.total == 0) {
+    if (too_small_) {
+        v.cause_id = "too-small";
         v.cause =
             "the window is too small to judge: a triangle covers no pixel away from its edges";
         return v;
     }
-    if (lower.wrong + upper.wrong + back.wrong == 0) {
+
+    auto hist = std::make_unique<Histogram[]>(3);
+    Seen seen[3];
+    Box box[2]; // of runs of two or more pixels in each triangle's colour
+    long anywhere[2] = {};
+    long displaced = 0; // pixels in a triangle's colour where that colour is wrong
+    FirstWrong first;   // the first wrong pixel anywhere
+    unsigned first_allows = 0;
+    const std::uint32_t all = f.all();
+    // The last value seen in each kind of span, and what it shows: spans of
+    // one kind mostly see one value.
+    std::uint32_t last_value[8];
+    unsigned last_shows[8];
+    std::fill(std::begin(last_value), std::end(last_value), ~all);
+    std::fill(std::begin(last_shows), std::end(last_shows), palette.shows(~all));
+    // Runs of one value in a region, added to its histogram when it changes.
+    struct Pending {
+        std::uint32_t value = 0;
+        long n = 0;
+        bool ok = true;
+    } pending[3];
+    auto flush = [&](int r) {
+        if (pending[r].n && hist[r].add(pending[r].value, pending[r].n) && !pending[r].ok) {
+            ++seen[r].distinct_wrong;
+        }
+    };
+
+    // One run of equal pixels at a time: the rules need checking only where
+    // the value changes.
+    auto run = [&](std::uint32_t value, int x, int y, long n, unsigned allows, bool by_split) {
+        if (value != last_value[allows]) {
+            last_value[allows] = value;
+            last_shows[allows] = palette.shows(value);
+        }
+        const unsigned shows = last_shows[allows];
+        const bool ok = shows & allows;
+        FirstWrong *report_first = nullptr;
+        if (allows == kL || allows == kU || allows == kB) {
+            const int r = allows == kL ? 0 : allows == kU ? 1 : 2;
+            auto &rep = v.regions[r];
+            rep.total += n;
+            if (pending[r].n && pending[r].value == value) {
+                pending[r].n += n;
+            } else {
+                flush(r);
+                pending[r] = {value, n, ok};
+            }
+            for (int c = 0; c < 3; ++c) {
+                seen[r].shows[c] += shows & (1u << c) ? n : 0;
+            }
+            seen[r].vertex += shows & kVertex ? n : 0;
+            if (!ok) {
+                rep.wrong += n;
+                report_first = &rep.first;
+            }
+        } else if (allows == (kL | kU)) {
+            // On the split itself: counted with the pixels beside it.
+        } else {
+            v.edges.total += n;
+            if (!ok) {
+                v.edges.wrong += n;
+                report_first = &v.edges.first;
+            }
+        }
+        if (by_split && !(allows & kB)) {
+            v.split.total += n;
+            if (!(shows & (kL | kU))) {
+                v.split.cracks += n;
+                if (v.split.first.x < 0) {
+                    v.split.first = {x, y, image.at(x, y)};
+                }
+                if (allows == (kL | kU)) {
+                    report_first = &v.split.first;
+                }
+            }
+        }
+        for (int t = 0; t < 2; ++t) {
+            if (shows & (1u << t)) {
+                anywhere[t] += n;
+                if (n >= 2) {
+                    box[t].add(x, x + static_cast<int>(n) - 1, y);
+                }
+            }
+        }
+        if (!ok) {
+            displaced += shows & (kL | kU) ? n : 0;
+            if (v.wrong == 0) {
+                v.wrong_mask.assign(image.pixels.size(), false);
+                first = {x, y, image.at(x, y)};
+                first_allows = allows;
+            }
+            v.wrong += n;
+            if (report_first && report_first->x < 0) {
+                *report_first = {x, y, image.at(x, y)};
+            }
+            auto it = v.wrong_mask.begin() + (static_cast<long>(y) * width_ + x);
+            std::fill(it, it + n, true);
+        }
+    };
+
+    for (int y = 0; y < height_; ++y) {
+        const std::uint32_t *row = image.pixels.data() + static_cast<size_t>(y) * width_;
+        const bool by_split = by_split_[static_cast<size_t>(y)];
+        for (int i = row_start_[static_cast<size_t>(y)]; i < row_start_[static_cast<size_t>(y) + 1];
+             ++i) {
+            const Span s = spans_[static_cast<size_t>(i)];
+            for (int x = s.x0; x < s.x1;) {
+                const std::uint32_t value = row[x] & all;
+                int end = x + 1;
+                // Sixteen at a time while they all match, as in a flat region.
+                while (end + 16 <= s.x1) {
+                    std::uint32_t diff = 0;
+                    for (int k = 0; k < 16; ++k) {
+                        diff |= row[end + k] ^ value;
+                    }
+                    if (diff & all) {
+                        break;
+                    }
+                    end += 16;
+                }
+                while (end < s.x1 && (row[end] & all) == value) {
+                    ++end;
+                }
+                run(value, x, y, end - x, s.allows, by_split);
+                x = end;
+            }
+        }
+    }
+
+    std::uint32_t most[3] = {};
+    for (int r = 0; r < 3; ++r) {
+        flush(r);
+        auto &rep = v.regions[r];
+        rep.distinct = hist[r].distinct();
+        auto [value, count] = hist[r].most();
+        most[r] = value;
+        rep.most_seen_count = count;
+        if (count) {
+            rep.most_seen = f.rgb8(value);
+        }
+    }
+    if (v.wrong == 0) {
         v.right = true;
         return v;
     }
-    if (shows(lower, Region::Background) && shows(upper, Region::Background)) {
-        v.cause = "only the background shows: nothing was drawn";
-    } else if (vertex_colour || lower.distinct > 8 || upper.distinct > 8) {
-        v.cause = "vertex colours or gradients show: the fragment program was not in effect";
-    } else if (lower.wrong == 0 && shows(upper, Region::Lower)) {
+
+    // The cause: the first of these that fits what was seen.
+    const auto &lower = v.regions[0], &upper = v.regions[1], &back = v.regions[2];
+    const long pixels = static_cast<long>(width_) * height_;
+    auto share = [](long part, long whole, long num, long den) {
+        return part * den >= whole * num;
+    };
+    auto not_in_effect = [&](int r) {
+        const auto &rep = v.regions[r];
+        return share(seen[r].vertex, rep.total, 1, 10) ||
+               (seen[r].distinct_wrong >= 16 && share(rep.wrong, rep.total, 1, 10));
+    };
+    // Where the triangles are, in window pixels, with an allowance at the
+    // tips, which are a pixel thick only some way from the vertex.
+    auto placed = [&](int t) {
+        const Box &b = box[t];
+        const double w = width_, h = height_;
+        const double tip_x = 2 + 2 * w / h, tip_y = 2 + 2 * h / w;
+        const double top = t == 0 ? 0.5 * h : 0.05 * h, bottom = t == 0 ? 0.95 * h : 0.5 * h;
+        auto near = [](double seen, double want, double by) {
+            return std::fabs(seen - want) <= by;
+        };
+        return !b.empty() && near(b.x0, 0.05 * w, tip_x) && near(b.x1 + 1, 0.95 * w, 2) &&
+               near(b.y0, top, t == 1 ? tip_y : 2) && near(b.y1 + 1, bottom, t == 0 ? tip_y : 2);
+    };
+    char buf[512];
+    if (not_in_effect(0) || not_in_effect(1)) {
+        const RegionReport &bad = not_in_effect(0) ? lower : upper;
+        v.cause_id = "program-not-in-effect";
+        snprintf(buf, sizeof buf,
+                 "vertex colours or gradients show in the %s (%ld of %ld pixels wrong, %ld%s "
+                 "colours): the fragment program was not in effect",
+                 region_name(bad.region), bad.wrong, bad.total, bad.distinct,
+                 bad.distinct >= 512 ? " or more" : "");
+        v.cause = buf;
+    } else if (anywhere[0] == 0 && anywhere[1] == 0 && most[0] == most[2] && most[1] == most[2]) {
+        // No triangle colour, and the triangles' places look like the rest.
+        v.cause_id = "nothing-drawn";
+        v.cause = seen[2].shows[2] * 2 >= back.total
+                      ? "only the background shows: nothing was drawn"
+                      : "nothing was drawn: the whole window shows mostly " + back.most_seen.str();
+    } else if (share(seen[0].shows[1], lower.total, 1, 2) &&
+               share(seen[1].shows[1], upper.total, 1, 2)) {
+        v.cause_id = "first-param-missed";
+        v.cause = "the lower triangle shows the upper triangle's colour: the first parameter value "
+                  "was not in effect for the lower triangle";
+    } else if (share(seen[1].shows[0], upper.total, 1, 2) &&
+               share(seen[0].shows[0], lower.total, 1, 2)) {
+        v.cause_id = "param-change-missed";
         v.cause =
             "the upper triangle shows the lower triangle's colour: the renderer did not apply "
             "the parameter change between the two triangles";
-    } else if (shows(lower, Region::Upper) && (upper.wrong == 0 || shows(upper, Region::Upper))) {
-        v.cause = "the lower triangle shows the upper triangle's colour: the first parameter value "
-                  "was not in effect for the lower triangle";
-    } else if (lower.wrong == 0 && upper.wrong == 0) {
-        v.cause = "the background is not the clear colour " + fmt(back.expected);
+    } else if (anywhere[0] && anywhere[1] && lower.wrong + upper.wrong > 0 &&
+               displaced * 500 >= lower.total + upper.total && (!placed(0) || !placed(1))) {
+        // The colours are out of place, not merely missing, and the triangles
+        // do not span what they should.
+        v.cause_id = "misplaced";
+        Box all_box = box[0];
+        if (!box[1].empty()) {
+            all_box.add(box[1].x0, box[1].x1, box[1].y0);
+            all_box.add(box[1].x0, box[1].x1, box[1].y1);
+        }
+        snprintf(buf, sizeof buf,
+                 "the triangles are misplaced or mis-scaled: they cover x %d..%d, y %d..%d of the "
+                 "%dx%d window, where x %.0f..%.0f, y %.0f..%.0f is right (a viewport left at an "
+                 "old size shows so)",
+                 all_box.x0, all_box.x1, all_box.y0, all_box.y1, width_, height_, 0.05 * width_,
+                 0.95 * width_ - 1, 0.05 * height_, 0.95 * height_ - 1);
+        v.cause = buf;
+    } else if (v.split.cracks > 0 && v.split.cracks * 2 >= v.wrong) {
+        v.cause_id = "crack-at-split";
+        snprintf(buf, sizeof buf,
+                 "a crack at the split: %ld pixels beside the shared edge show neither triangle's "
+                 "colour, the first at %s: seen %s",
+                 v.split.cracks, at_text(v.split.first).c_str(), v.split.first.seen.str().c_str());
+        v.cause = buf;
+    } else if (lower.wrong == 0 && upper.wrong == 0 && share(back.wrong, back.total, 1, 2)) {
+        v.cause_id = "wrong-background";
+        v.cause = "the background is not the clear colour " + fmt(back.expected) + ": mostly " +
+                  back.most_seen.str();
+    } else if (v.wrong * 100 < pixels) {
+        v.cause_id = "stray-pixels";
+        snprintf(buf, sizeof buf, "%ld stray pixel%s: the first at %s, expected %s, seen %s",
+                 v.wrong, v.wrong == 1 ? "" : "s", at_text(first).c_str(),
+                 allowed_text(first_allows).c_str(), first.seen.str().c_str());
+        v.cause = buf;
     } else {
-        const RegionReport &bad = lower.wrong ? lower : upper;
-        char buf[200];
-        snprintf(buf, sizeof buf, "the %s is wrong: at (%d, %d) expected %s, seen %s",
-                 region_name(bad.region), bad.first_wrong_x, bad.first_wrong_y,
-                 fmt(bad.expected).c_str(), bad.first_wrong_seen.str().c_str());
+        v.cause_id = "wrong-pixels";
+        const char *where = "outer edges";
+        long most = v.edges.wrong, of = v.edges.total;
+        for (const auto &rep : v.regions) {
+            if (rep.wrong > most) {
+                where = region_name(rep.region), most = rep.wrong, of = rep.total;
+            }
+        }
+        snprintf(buf, sizeof buf,
+                 "%ld pixels are wrong, most in the %s (%ld of %ld): the first at %s, expected %s, "
+                 "seen %s",
+                 v.wrong, where, most, of, at_text(first).c_str(),
+                 allowed_text(first_allows).c_str(), first.seen.str().c_str());
         v.cause = buf;
     }
     return v;
 }
 
+Verdict judge(const Image &image)
+{
+    thread_local std::unique_ptr<Judge> cached;
+    if (!cached || cached->width() != image.width || cached->height() != image.height) {
+        cached = std::make_unique<Judge>(image.width, image.height);
+    }
+    return (*cached)(image);
+}
+
 Image mark_wrong(const Image &image, const Verdict &verdict)
 {
-    Image out = image;
-    for (size_t i = 0; i < out.pixels.size(); ++i) {
-        Rgb8 &p = out.pixels[i];
-        if (i < verdict.wrong_mask.size() && verdict.wrong_mask[i]) {
-            p = Rgb8{255, 0, 255};
-        } else {
-            p = Rgb8{static_cast<std::uint8_t>(p.r / 3), static_cast<std::uint8_t>(p.g / 3),
-                     static_cast<std::uint8_t>(p.b / 3)};
+    Image out = Image::rgb8(image.width, image.height);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            size_t i = static_cast<size_t>(y) * image.width + x;
+            Rgb8 p = image.at(x, y);
+            if (i < verdict.wrong_mask.size() && verdict.wrong_mask[i]) {
+                p = Rgb8{255, 0, 255};
+            } else {
+                p = Rgb8{static_cast<std::uint8_t>(p.r / 3), static_cast<std::uint8_t>(p.g / 3),
+                         static_cast<std::uint8_t>(p.b / 3)};
+            }
+            out.set(x, y, p);
+        }
+    }
+    return out;
+}
+
+Image expected_image(int width, int height)
+{
+    const Judge judge(width, height);
+    Image out = Image::rgb8(width, height);
+    Rgb8 colour[3];
+    for (int r = 0; r < 3; ++r) {
+        Rgbf c = expected_colour(static_cast<Region>(r));
+        auto q = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255)); };
+        colour[r] = {q(c.r), q(c.g), q(c.b)};
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            unsigned a = judge.allowed(x, y);
+            out.set(x, y,
+                    a == kL   ? colour[0]
+                    : a == kU ? colour[1]
+                    : a == kB ? colour[2]
+                              : kBandMark);
         }
     }
     return out;
@@ -236,23 +690,42 @@ Image mark_wrong(const Image &image, const Verdict &verdict)
 std::string describe(const Verdict &verdict)
 {
     std::string s;
-    char buf[256];
-    snprintf(buf, sizeof buf, "window %dx%d, %d bits per channel, tolerance ±%.4f per channel\n",
-             verdict.width, verdict.height, verdict.bits, verdict.tolerance);
+    char buf[512];
+    const auto &b = verdict.bits;
+    const auto &t = verdict.tolerance;
+    if (b[0] == b[1] && b[1] == b[2]) {
+        snprintf(buf, sizeof buf,
+                 "window %dx%d, %d bits per channel, tolerance ±%.4f per channel\n", verdict.width,
+                 verdict.height, b[0], t[0]);
+    } else {
+        snprintf(buf, sizeof buf,
+                 "window %dx%d, %d/%d/%d bits per channel, tolerance ±%.4f/±%.4f/±%.4f "
+                 "(red/green/blue)\n",
+                 verdict.width, verdict.height, b[0], b[1], b[2], t[0], t[1], t[2]);
+    }
     s += buf;
-    for (const auto &rep : verdict.regions) {
-        snprintf(buf, sizeof buf, "  %-15s expected %s  most seen %s  wrong %ld of %ld\n",
-                 region_name(rep.region), fmt(rep.expected).c_str(), rep.most_seen.str().c_str(),
-                 rep.wrong, rep.total);
+    auto line = [&](const char *name, const std::string &what, const char *counted, long n, long of,
+                    const FirstWrong &first) {
+        snprintf(buf, sizeof buf, "  %-15s %-65s  %s %ld of %ld\n", name, what.c_str(), counted, n,
+                 of);
         s += buf;
-        if (rep.wrong) {
-            snprintf(buf, sizeof buf, "    first wrong pixel (%d, %d): expected %s, seen %s\n",
-                     rep.first_wrong_x, rep.first_wrong_y, to8(rep.expected).str().c_str(),
-                     rep.first_wrong_seen.str().c_str());
+        if (n) {
+            snprintf(buf, sizeof buf, "    first at %s: seen %s\n", at_text(first).c_str(),
+                     first.seen.str().c_str());
             s += buf;
         }
+    };
+    for (const auto &rep : verdict.regions) {
+        line(region_name(rep.region),
+             "expected " + fmt(rep.expected) + "  most seen " + rep.most_seen.str(), "wrong",
+             rep.wrong, rep.total, rep.first);
     }
-    s += verdict.right ? "verdict: right\n" : "verdict: wrong: " + verdict.cause + "\n";
+    line("outer edges", "either side's colour", "wrong", verdict.edges.wrong, verdict.edges.total,
+         verdict.edges.first);
+    line("split", "either triangle's colour", "cracks", verdict.split.cracks, verdict.split.total,
+         verdict.split.first);
+    s += verdict.right ? "verdict: right\n"
+                       : "verdict: wrong (" + verdict.cause_id + "): " + verdict.cause + "\n";
     return s;
 }
 

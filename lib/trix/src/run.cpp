@@ -53,7 +53,10 @@ bool descends(pid_t pid, pid_t ancestor)
 
 long count_marked(const Image &img)
 {
-    return std::count(img.pixels.begin(), img.pixels.end(), kMarker);
+    const auto &f = img.format;
+    const std::uint32_t marker = f.pack(f.max(0), 0, f.max(2)), all = f.all();
+    return std::count_if(img.pixels.begin(), img.pixels.end(),
+                         [&](std::uint32_t p) { return (p & all) == marker; });
 }
 
 } // namespace

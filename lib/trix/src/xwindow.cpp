@@ -52,11 +52,6 @@ int mask_shift(unsigned long mask)
     return s;
 }
 
-int mask_bits(unsigned long mask)
-{
-    return __builtin_popcountl(mask);
-}
-
 void collect(const XConnection &x, Window w, const std::string &title, std::vector<Window> &found)
 {
     Display *dpy = x.get();
@@ -283,28 +278,12 @@ std::optional<Image> XConnection::capture(Window w) const
     if (xi->format != ZPixmap || !masks[0] || !masks[1] || !masks[2]) {
         throw std::runtime_error("unexpected image format from XGetImage");
     }
-    int shifts[3], maxv[3];
-    Image img;
-    img.width = xi->width;
-    img.height = xi->height;
-    img.bits = 16;
+    PixelFormat format;
     for (int c = 0; c < 3; ++c) {
-        shifts[c] = mask_shift(masks[c]);
-        maxv[c] = static_cast<int>(masks[c] >> shifts[c]);
-        img.bits = std::min(img.bits, mask_bits(masks[c]));
+        format.mask[c] = static_cast<std::uint32_t>(masks[c]);
     }
-    img.pixels.resize(static_cast<size_t>(img.width) * img.height);
-    for (int y = 0; y < img.height; ++y) {
-        for (int x = 0; x < img.width; ++x) {
-            unsigned long p = XGetPixel(xi, x, y);
-            std::uint8_t v[3];
-            for (int c = 0; c < 3; ++c) {
-                long raw = static_cast<long>((p & masks[c]) >> shifts[c]);
-                v[c] = static_cast<std::uint8_t>((raw * 255 + maxv[c] / 2) / maxv[c]);
-            }
-            img.at(x, y) = Rgb8{v[0], v[1], v[2]};
-        }
-    }
+    Image img = image_from_rows(xi->width, xi->height, format, xi->bits_per_pixel,
+                                xi->bytes_per_line, xi->data, xi->byte_order == LSBFirst);
     return img;
 }
 

@@ -1,5 +1,5 @@
-// A captured window image, scaled to 8 bits per channel, with the precision
-// the window really had.
+// A captured window image in the window's own pixel format, so that the
+// precision it really had is what gets judged.
 #pragma once
 
 #include <cstdint>
@@ -13,28 +13,65 @@ struct Rgb8 {
     std::uint8_t r = 0, g = 0, b = 0;
     bool operator==(const Rgb8 &o) const { return r == o.r && g == o.g && b == o.b; }
     bool operator!=(const Rgb8 &o) const { return !(*this == o); }
-    std::uint32_t key() const { return (std::uint32_t(r) << 16) | (std::uint32_t(g) << 8) | b; }
     std::string str() const; // "(0.25, 1.00, 0.25) #40ff40"
+};
+
+// Where each colour channel (0 red, 1 green, 2 blue) sits in a pixel value.
+struct PixelFormat {
+    std::uint32_t mask[3] = {0xff0000, 0x00ff00, 0x0000ff};
+
+    int shift(int c) const { return mask[c] ? __builtin_ctz(mask[c]) : 0; }
+    int bits(int c) const { return __builtin_popcount(mask[c]); }
+    std::uint32_t max(int c) const { return mask[c] >> shift(c); }
+    // The channel's raw value, 0..max(c).
+    std::uint32_t raw(std::uint32_t pixel, int c) const { return (pixel & mask[c]) >> shift(c); }
+    std::uint32_t pack(std::uint32_t r, std::uint32_t g, std::uint32_t b) const
+    {
+        return ((r << shift(0)) & mask[0]) | ((g << shift(1)) & mask[1]) |
+               ((b << shift(2)) & mask[2]);
+    }
+    std::uint32_t all() const { return mask[0] | mask[1] | mask[2]; }
+    // The pixel scaled to 8 bits per channel (rounded).
+    Rgb8 rgb8(std::uint32_t pixel) const;
+    bool operator==(const PixelFormat &o) const
+    {
+        return mask[0] == o.mask[0] && mask[1] == o.mask[1] && mask[2] == o.mask[2];
+    }
+    bool operator!=(const PixelFormat &o) const { return !(*this == o); }
 };
 
 struct Image {
     int width = 0;
     int height = 0;
-    int bits = 8;             // fewest bits of any colour channel in the window's visual
-    std::vector<Rgb8> pixels; // row-major, top row first
+    PixelFormat format;
+    std::vector<std::uint32_t> pixels; // native values, row-major, top row first
 
-    Rgb8 at(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-    Rgb8 &at(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
-    bool empty() const { return pixels.empty(); }
+    // An 8-8-8 image of that size, all black.
+    static Image rgb8(int width, int height);
+
+    // The pixel scaled to 8 bits per channel (rounded).
+    Rgb8 at(int x, int y) const { return format.rgb8(native(x, y)); }
+    // Stores the nearest value the format can hold.
+    void set(int x, int y, Rgb8 c);
+    std::uint32_t &native(int x, int y) { return pixels[static_cast<size_t>(y) * width + x]; }
+    std::uint32_t native(int x, int y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+
     bool operator==(const Image &o) const
     {
-        return width == o.width && height == o.height && pixels == o.pixels;
+        return width == o.width && height == o.height && format == o.format && pixels == o.pixels;
     }
+    bool operator!=(const Image &o) const { return !(*this == o); }
 };
+
+// Copies rows as XGetImage returns them (ZPixmap): `bits_per_pixel` 16, 24
+// or 32, rows `bytes_per_line` apart, in little-endian byte order if
+// `lsb_first`. Throws std::runtime_error for any other layout.
+Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
+                      int bytes_per_line, const char *data, bool lsb_first);
 
 // Writes an 8-bit RGB PNG; throws std::runtime_error on failure.
 void write_png(const Image &image, const std::string &path);
-// Reads an 8-bit RGB(A) PNG; throws std::runtime_error on failure.
+// Reads a PNG as an 8-8-8 image; throws std::runtime_error on failure.
 Image read_png(const std::string &path);
 
 } // namespace trix

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "trix/process.hpp"
+#include "trix/scene.hpp"
 #include "trix/xserver.hpp"
 #include "trix/xwindow.hpp"
 
@@ -18,7 +19,7 @@
 namespace trix
 {
 
-inline const char *const kWindowTitle = "First Tri";
+inline const char *const kWindowTitle = scene::title;
 
 struct RunOptions {
     std::string program;
@@ -40,7 +41,8 @@ struct RunError : std::runtime_error {
     std::string id;
 };
 
-// What the judge paints over the window when a stage begins: a pixel that
+// What the judge paints over the window when a stage begins (full red and
+// blue, counted as such in any pixel format): a pixel that
 // still shows it was not drawn by the program since.
 inline constexpr Rgb8 kMarker{255, 0, 255};
 
