@@ -7,6 +7,8 @@
 #include "trix/process.hpp"
 #include "trix/report.hpp"
 
+#include "support/chromium.hpp"
+
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ namespace
 {
 
 namespace fs = std::filesystem;
+using harness::Chromium;
+using harness::file_url;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
@@ -93,104 +97,6 @@ void make_png(const fs::path &path, int w, int h, trix::Rgb8 colour)
     trix::write_png(img, path.string());
 }
 
-std::string percent_decode(const std::string &s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
-// Headless Chromium with a profile of its own and no way out to the network.
-struct Chromium {
-    fs::path home;
-    Chromium()
-    {
-        std::string t = (fs::temp_directory_path() / "trix-chromium-XXXXXX").string();
-        home = mkdtemp(t.data());
-    }
-    ~Chromium() { fs::remove_all(home); }
-
-    // Runs it on `url` with `extra` flags; its standard output.
-    std::string run(const std::vector<std::string> &extra, const std::string &url)
-    {
-        std::vector<std::string> args{"--headless",
-                                      "--disable-gpu",
-                                      "--no-first-run",
-                                      "--disable-background-networking",
-                                      "--disable-component-update",
-                                      "--disable-sync",
-                                      "--host-resolver-rules=MAP * ~NOTFOUND",
-                                      "--user-data-dir=" + (home / "profile").string(),
-                                      "--virtual-time-budget=5000"};
-        if (geteuid() == 0) {
-            args.push_back("--no-sandbox"); // Chromium's sandbox refuses root
-        }
-        args.insert(args.end(), extra.begin(), extra.end());
-        args.push_back(url);
-        trix::Process p("/usr/bin/chromium", args, {{"HOME", home.string()}});
-        auto exit = p.wait(120s);
-        EXPECT_TRUE(exit) << "chromium still running";
-        if (!exit) {
-            p.signal(SIGKILL);
-            p.wait(10s);
-        }
-        std::string out = p.out();
-        if (exit && !exit->is_status(0)) {
-            ADD_FAILURE() << "chromium: " << exit->describe() << "\n" << p.err();
-        }
-        return out;
-    }
-};
-
-std::string file_url(const fs::path &p)
-{
-    return "file://" + trix::url_path(fs::absolute(p).lexically_normal().string());
-}
-
-// Loads the report in an iframe and writes what the page holds into the
-// wrapper's DOM, percent-encoded JSON, for --dump-dom to hand over.
-const char *const kWrapper = R"(<!DOCTYPE html>
-<html><body><pre id="trix-result">pending</pre>
-<iframe id="report" src="REPORT" width="1200" height="900"></iframe>
-<script>
-window.addEventListener('load', () => {
-  let r;
-  try {
-    const f = document.getElementById('report');
-    const d = f.contentDocument;
-    const text = (tr, sel) => tr.querySelector(sel).textContent;
-    const attrs = [];
-    for (const e of d.querySelectorAll('*'))
-      for (const a of e.attributes) if (a.name.startsWith('on')) attrs.push(e.tagName + ' ' + a.name);
-    r = {
-      title: d.title,
-      rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
-        cls: tr.className, name: text(tr, '.name'), renderer: text(tr, '.renderer'),
-        size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
-        first: text(tr, '.first-right'), memory: text(tr, '.memory'),
-        out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),
-        captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),
-        images: [...tr.querySelectorAll('img')].map(i => ({
-          src: i.src, link: i.parentElement.href, complete: i.complete,
-          natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height]}))})),
-      images: d.images.length,
-      active: d.querySelectorAll('script, link, iframe, object, embed, base, form').length,
-      handlers: attrs,
-      resources: f.contentWindow.performance.getEntriesByType('resource').map(e => e.name)
-    };
-  } catch (e) { r = {error: String(e)}; }
-  document.getElementById('trix-result').textContent = encodeURIComponent(JSON.stringify(r));
-});
-</script></body></html>
-)";
-
 TEST(Report, InChromium)
 {
     ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no chromium (Debian: chromium)";
@@ -260,17 +166,7 @@ TEST(Report, InChromium)
     trix::write_report(dir.string(), cases, "matrix " + script);
 
     Chromium chromium;
-    const fs::path wrapper = chromium.home / "check.html";
-    std::string page = kWrapper;
-    page.replace(page.find("REPORT"), 6, file_url(dir / "index.html"));
-    std::ofstream(wrapper) << page;
-    const std::string dom =
-        chromium.run({"--allow-file-access-from-files", "--dump-dom"}, file_url(wrapper));
-    const std::string open = "<pre id=\"trix-result\">";
-    auto from = dom.find(open);
-    ASSERT_NE(from, std::string::npos) << dom;
-    from += open.size();
-    json r = json::parse(percent_decode(dom.substr(from, dom.find("</pre>", from) - from)));
+    json r = chromium.inspect(dir / "index.html");
     ASSERT_FALSE(r.contains("error")) << r.dump(2);
 
     EXPECT_EQ(r["title"], "matrix " + script);

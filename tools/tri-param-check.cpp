@@ -97,6 +97,7 @@ struct Result {
     std::string cause_id, cause;
     std::string display;
     bool private_server = false;
+    std::string server_kind, server_dir; // of a private server
     // What is kept of the program's output (trix::Output::text()).
     std::string out, err;
     std::uint64_t out_bytes = 0, err_bytes = 0;
@@ -360,6 +361,12 @@ Result run_once(const Options &opt, trix::Server *shared)
         run = std::make_unique<trix::Run>(run_options(opt), shared);
         r.display = run->display();
         r.private_server = run->private_server();
+        if (const auto *srv = run->server()) {
+            r.server_kind = srv->name();
+            if (const auto *w = dynamic_cast<const trix::Weston *>(srv)) {
+                r.server_dir = w->runtime_dir();
+            }
+        }
         judge_run(r, *run, opt);
     } catch (const trix::RunError &e) {
         r.status = Status::Pass; // a check that could not run has no verdict on the renderer
@@ -409,6 +416,11 @@ json to_json(const Result &r)
     j["cause"] = r.cause;
     j["display"] = r.display;
     j["private_server"] = r.private_server;
+    j["server"] = r.server_kind.empty() ? json(nullptr)
+                                        : json{{"kind", r.server_kind},
+                                               {"runtime_dir", r.server_dir.empty()
+                                                                   ? json(nullptr)
+                                                                   : json(r.server_dir)}};
     j["diagnostics"] = r.diag.complete ? json{{"renderer", r.diag.renderer},
                                               {"gl_error", r.diag.gl_error},
                                               {"program_error_string", r.diag.program_error}}
@@ -458,6 +470,7 @@ json to_json(const Result &r)
     j["peak_rss_kib"] = r.peak_rss_kib;
     j["png"] = r.png.empty() ? json(nullptr) : json(r.png);
     j["wrong_png"] = r.wrong_png.empty() ? json(nullptr) : json(r.wrong_png);
+    j["expected_png"] = r.expected_png.empty() ? json(nullptr) : json(r.expected_png);
     return j;
 }
 
@@ -520,6 +533,9 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     if (!r.png.empty()) {
         o << "capture: " << r.png << "\n";
     }
+    if (!r.expected_png.empty()) {
+        o << "expected: " << r.expected_png << "\n";
+    }
     if (!r.wrong_png.empty()) {
         o << "wrong pixels: " << r.wrong_png << "\n";
     }
@@ -540,12 +556,14 @@ void save_pngs(const Options &opt, Result &r)
     const auto &st = r.stages.back();
     trix::write_png(*st.image, opt.png);
     r.png = opt.png;
+    auto dot = opt.png.rfind(".png");
+    const std::string stem =
+        dot != std::string::npos && dot + 4 == opt.png.size() ? opt.png.substr(0, dot) : opt.png;
+    // What a right window of this size shows, for a person or an image diff.
+    r.expected_png = stem + "-expected.png";
+    trix::write_png(trix::expected_image(st.image->width, st.image->height), r.expected_png);
     if (st.verdict && !st.verdict->right) {
-        auto dot = opt.png.rfind(".png");
-        r.wrong_png =
-            (dot != std::string::npos && dot + 4 == opt.png.size() ? opt.png.substr(0, dot)
-                                                                   : opt.png) +
-            "-wrong.png";
+        r.wrong_png = stem + "-wrong.png";
         trix::write_png(trix::mark_wrong(*st.image, *st.verdict), r.wrong_png);
     }
 }

@@ -37,6 +37,7 @@ struct Case {
     std::string renderer; // a GALLIUM_DRIVER name, or "" for the display's own
     std::string size;     // "250x250" judges the first frame only
     std::vector<std::string> args;
+    std::vector<std::string> env; // NAME=VALUE for this case's program
 };
 
 struct Outcome {
@@ -99,8 +100,8 @@ bool valid_size(const std::string &s)
            std::stoi(m[1]) <= 32767 && std::stoi(m[2]) <= 32767;
 }
 
-// "RENDERER SIZE [PROGRAM ARGUMENTS...]" a line; "-" for the display's own
-// renderer; '#' starts a comment.
+// "[NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]" a line;
+// "-" for the display's own renderer; '#' starts a comment.
 std::vector<Case> read_cases(const std::string &path)
 {
     std::ifstream in(path);
@@ -120,12 +121,32 @@ std::vector<Case> read_cases(const std::string &path)
         if (w.empty()) {
             continue;
         }
+        Case c;
+        if (w.front().back() == ':') {
+            c.name = w.front().substr(0, w.front().size() - 1);
+            w.erase(w.begin());
+        }
         if (w.size() < 2 || !valid_size(w[1])) {
             throw std::runtime_error(path + ":" + std::to_string(n) +
-                                     ": expected RENDERER WxH [PROGRAM ARGUMENTS...]");
+                                     ": expected [NAME:] RENDERER WxH [VAR=VALUE...] "
+                                     "[-- PROGRAM ARGUMENTS...]");
         }
-        Case c{"", w[0] == "-" ? "" : w[0], w[1], {w.begin() + 2, w.end()}};
-        c.name = case_name(c.renderer, c.size, c.args);
+        c.renderer = w[0] == "-" ? "" : w[0];
+        c.size = w[1];
+        size_t i = 2;
+        for (; i < w.size() && w[i] != "--"; ++i) {
+            if (!std::regex_match(w[i], std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"))) {
+                throw std::runtime_error(path + ":" + std::to_string(n) + ": '" + w[i] +
+                                         "' is not VAR=VALUE (program arguments follow --)");
+            }
+            c.env.push_back(w[i]);
+        }
+        if (i < w.size()) {
+            c.args.assign(w.begin() + static_cast<long>(i) + 1, w.end());
+        }
+        if (c.name.empty()) {
+            c.name = case_name(c.renderer, c.size, c.args);
+        }
         cases.push_back(c);
     }
     return cases;
@@ -192,6 +213,9 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
         args.insert(args.end(), {"--size", o.c.size});
     }
     args.insert(args.end(), opt.judge_args.begin(), opt.judge_args.end());
+    for (const auto &e : o.c.env) {
+        args.insert(args.end(), {"--env", e});
+    }
     if (!o.c.args.empty()) {
         args.push_back("--");
         args.insert(args.end(), o.c.args.begin(), o.c.args.end());
@@ -290,7 +314,8 @@ int main(int argc, char **argv)
     app.add_option("--sizes", sizes, "comma-separated WxH; 250x250 is the first frame only")
         ->default_str("250x250");
     app.add_option("--cases", opt.cases_file,
-                   "a file of cases, one a line: RENDERER WxH [PROGRAM ARGUMENTS...]")
+                   "a file of cases, one a line: [NAME:] RENDERER WxH [VAR=VALUE...] "
+                   "[-- PROGRAM ARGUMENTS...]")
         ->check(CLI::ExistingFile);
     app.add_option("-j,--jobs", opt.jobs, "cases at once (default: the number of cores)")
         ->check(CLI::Range(1, 1024));
@@ -356,7 +381,7 @@ int main(int argc, char **argv)
             for (const auto &r : opt.renderers) {
                 for (const auto &s : opt.sizes) {
                     cases.push_back(
-                        Case{case_name(r == "-" ? "" : r, s, {}), r == "-" ? "" : r, s, {}});
+                        Case{case_name(r == "-" ? "" : r, s, {}), r == "-" ? "" : r, s, {}, {}});
                 }
             }
         }
@@ -445,6 +470,7 @@ int main(int argc, char **argv)
                            {"renderer", o.c.renderer},
                            {"size", o.c.size},
                            {"args", o.c.args},
+                           {"env", o.c.env},
                            {"verdict", trix::status_name(o.reported.status)},
                            {"fails", o.reported.fails},
                            {"note", o.reported.note},

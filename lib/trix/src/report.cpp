@@ -165,7 +165,8 @@ tr.fail .status, tr.crash .status, tr.timeout .status, tr.error .status, tr.othe
 tr.flake .status, tr.skip .status { color: #a60; }
 tr.pass .status { color: #070; }
 .cause-id { color: #666; font-family: monospace; }
-td.name, td.renderer, td.cause { max-width: 16em; overflow-wrap: anywhere; }
+td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere; }
+td.cause { min-width: 14em; max-width: 24em; overflow-wrap: anywhere; }
 .thumbs { display: flex; gap: 8px; align-items: flex-start; }
 figure { margin: 0; text-align: center; }
 figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; }

@@ -71,7 +71,9 @@ class Run
     Run &operator=(const Run &) = delete;
 
     const std::string &display() const { return display_; }
-    bool private_server() const { return server_ != nullptr; }
+    bool private_server() const { return server_ != nullptr || shared_ != nullptr; }
+    // The private server, if any: its kind and (for Weston) its runtime folder.
+    const Server *server() const { return server_ ? server_.get() : shared_; }
     XConnection &x() { return *x_; }
     Process &proc() { return *proc_; }
     Clock::time_point started() const { return t0_; }

@@ -1,0 +1,260 @@
+// The renderer matrix (scripts/check) as a driver developer runs it: cases
+// in parallel, the table, the exit status under expectations, the files it
+// writes, its picture report opened in a real browser; the expected image
+// beside a real capture; the judge on a private compositor.
+#include <nlohmann/json.hpp>
+
+#include "support/chromium.hpp"
+#include "support/harness.hpp"
+
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+
+using namespace harness;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+struct Ran {
+    std::optional<trix::Exit> exit;
+    std::string out, err;
+};
+
+Ran run(const std::string &path, const std::vector<std::string> &args)
+{
+    // The judge's JSON can exceed what is kept of a stream by default.
+    trix::Process p(path, args, {}, 64 << 20);
+    auto exit = p.wait(std::chrono::minutes(5));
+    return {exit, p.out(), p.err()};
+}
+
+fs::path fresh(const std::string &name)
+{
+    fs::path dir = fs::path(kArtifacts) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// Four right cases (both rasterisers, two sizes) and one that misses the
+// parameter change.
+std::string cases_file(const fs::path &dir)
+{
+    std::string fault;
+    for (const auto &[name, value] : harness::fault("ignore-second-param")) {
+        fault += " " + name + "=" + value;
+    }
+    auto path = dir / "cases.txt";
+    std::ofstream(path) << "# renderer size [VAR=VALUE...]\n"
+                        << "llvmpipe 250x250\nsoftpipe 250x250\n"
+                        << "llvmpipe 400x200\nsoftpipe 400x200\n"
+                        << "missed-change: llvmpipe 300x300" << fault << "\n";
+    return path.string();
+}
+
+json read_json(const fs::path &p)
+{
+    std::ifstream in(p);
+    return json::parse(in);
+}
+
+TEST(Matrix, CasesInParallelWithTableFilesAndReport)
+{
+    const fs::path dir = fresh("matrix");
+    const fs::path out = dir / "out";
+    auto ran = run(TRI_MATRIX_PATH, {"--cases", cases_file(dir), "-j", "5", "--out", out});
+    ASSERT_TRUE(ran.exit) << "the matrix did not end";
+    EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+
+    // A live line per finished case, then the table with the failure first.
+    const auto text = lines(ran.out);
+    int live = 0;
+    for (const auto &l : text) {
+        live += l.rfind("[", 0) == 0 && l.find("/5] ") != std::string::npos;
+    }
+    EXPECT_EQ(live, 5) << ran.out;
+    auto header = std::find_if(text.begin(), text.end(),
+                               [](const auto &l) { return l.rfind("case ", 0) == 0; });
+    ASSERT_NE(header, text.end()) << ran.out;
+    ASSERT_GT(text.end() - header, 5) << ran.out;
+    EXPECT_EQ(header[1].rfind("missed-change ", 0), 0u) << header[1];
+    EXPECT_NE(header[1].find("FAIL"), std::string::npos) << header[1];
+    for (int i = 2; i <= 5; ++i) {
+        EXPECT_NE(header[i].find("PASS"), std::string::npos) << header[i];
+    }
+
+    auto results = read_json(out / "results.json");
+    ASSERT_EQ(results["cases"].size(), 5u);
+    EXPECT_TRUE(results["failed"].get<bool>());
+    for (const auto &c : results["cases"]) {
+        const bool faulty = c["name"] == "missed-change";
+        EXPECT_EQ(c["verdict"], faulty ? "fail" : "pass") << c.dump(2);
+        if (faulty) {
+            EXPECT_EQ(c["run"]["cause_id"], "param-change-missed");
+        } else if (c["renderer"] != "") {
+            EXPECT_NE(c["run"]["diagnostics"]["renderer"].get<std::string>().find(
+                          c["renderer"].get<std::string>()),
+                      std::string::npos);
+        }
+    }
+
+    // JUnit, read by a reader nobody here wrote.
+    trix::Process reader(TRI_PYTHON3, {TRI_SOURCE_ROOT "/tests/readers/read_junit.py",
+                                       (out / "junit.xml").string()});
+    ASSERT_TRUE(reader.wait(std::chrono::minutes(1)));
+    auto junit = json::parse(reader.out());
+    int failures = 0, cases = 0;
+    for (const auto &suite : junit) {
+        for (const auto &c : suite["cases"]) {
+            ++cases;
+            for (const auto &r : c["results"]) {
+                failures += r["kind"] == "failure";
+            }
+        }
+    }
+    EXPECT_GE(cases, 5) << junit.dump(2);
+    EXPECT_GE(failures, 1) << junit.dump(2);
+
+    // The report in a real browser: a row per case, failures first, every
+    // picture loaded at its own size and shown as a thumbnail.
+    Chromium chromium;
+    auto page = chromium.inspect(out / "index.html");
+    ASSERT_FALSE(page.contains("error")) << page.dump(2);
+    ASSERT_EQ(page["rows"].size(), 5u) << page.dump(2);
+    EXPECT_EQ(page["rows"][0]["name"], "missed-change");
+    for (const auto &row : page["rows"]) {
+        SCOPED_TRACE(row["name"].get<std::string>());
+        const bool faulty = row["name"] == "missed-change";
+        ASSERT_EQ(row["images"].size(), faulty ? 3u : 2u) << row.dump(2);
+        for (const auto &im : row["images"]) {
+            EXPECT_TRUE(im["complete"].get<bool>()) << im.dump();
+            // The first frame is 250x250; a right case's last stage has its size.
+            const std::string size = row["size"];
+            int w = faulty ? 250 : std::stoi(size), h = faulty ? 250 : std::stoi(size.substr(4));
+            EXPECT_EQ(im["natural"][0], w) << im.dump();
+            EXPECT_EQ(im["natural"][1], h) << im.dump();
+            EXPECT_LE(std::max(im["shown"][0].get<int>(), im["shown"][1].get<int>()), 160);
+        }
+    }
+    for (const auto &url : page["resources"]) {
+        EXPECT_EQ(url.get<std::string>().rfind("file:", 0), 0u) << "fetched " << url;
+    }
+    const auto shot = fs::path(kArtifacts) / "matrix-report.png";
+    fs::remove(shot);
+    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1200,900"},
+                 file_url(out / "index.html"));
+    EXPECT_EQ(trix::read_png(shot.string()).width, 1200);
+
+    // Listed as a known failure, the same matrix is as expected.
+    std::ofstream(dir / "expected.csv") << "missed-change,Fail\n";
+    auto again = run(TRI_MATRIX_PATH, {"--cases", cases_file(dir), "--expectations",
+                                       (dir / "expected.csv").string(), "--out", dir / "again"});
+    ASSERT_TRUE(again.exit);
+    EXPECT_TRUE(again.exit->is_status(0)) << again.exit->describe() << "\n" << again.out;
+}
+
+TEST(Matrix, BadCasesFileIsABadArgument)
+{
+    const fs::path dir = fresh("matrix-bad");
+    std::ofstream(dir / "cases.txt") << "llvmpipe 250x250\nllvmpipe huge\n";
+    auto ran = run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--out", dir});
+    ASSERT_TRUE(ran.exit);
+    EXPECT_TRUE(ran.exit->is_status(2)) << ran.exit->describe();
+    EXPECT_NE(ran.err.find("cases.txt:2: "), std::string::npos) << ran.err;
+}
+
+// What a right window of a size shows, against a real capture of that size:
+// the same outside the band where either side's colour is right.
+TEST(ExpectedImage, EqualsARightCaptureOutsideTheBand)
+{
+    const fs::path dir = fresh("expected");
+    for (const char *size : {"333x251", "400x200"}) {
+        SCOPED_TRACE(size);
+        const auto png = (dir / (std::string(size) + ".png")).string();
+        auto ran = run(TRI_CHECK_PATH, {"--size", size, "--png", png});
+        ASSERT_TRUE(ran.exit && ran.exit->is_status(0)) << ran.out << ran.err;
+        auto capture = trix::read_png(png);
+        auto expected = trix::read_png(png.substr(0, png.size() - 4) + "-expected.png");
+        ASSERT_EQ(capture.width, expected.width);
+        ASSERT_EQ(capture.height, expected.height);
+        long compared = 0, band = 0;
+        for (int y = 0; y < capture.height; ++y) {
+            for (int x = 0; x < capture.width; ++x) {
+                auto e = expected.at(x, y);
+                if (e == trix::kBandMark) {
+                    ++band;
+                    continue;
+                }
+                auto c = capture.at(x, y);
+                ++compared;
+                // Two 8-bit steps: llvmpipe's rounding of 0.25 and 0.3 differs by one.
+                ASSERT_TRUE(std::abs(c.r - e.r) <= 2 && std::abs(c.g - e.g) <= 2 &&
+                            std::abs(c.b - e.b) <= 2)
+                    << "at (" << x << ", " << y << ") expected " << e.str() << ", seen " << c.str();
+            }
+        }
+        EXPECT_GT(band, 0);
+        EXPECT_GT(compared, 9 * band);
+    }
+}
+
+// Every process whose environment names `dir` (Weston and its Xwayland).
+std::vector<int> processes_using(const std::string &dir)
+{
+    std::vector<int> found;
+    const std::string want = "XDG_RUNTIME_DIR=" + dir;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const auto name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream env(e.path() / "environ");
+        for (std::string var; std::getline(env, var, '\0');) {
+            if (var == want) {
+                found.push_back(std::stoi(name));
+            }
+        }
+    }
+    return found;
+}
+
+struct OnWeston {
+    const char *fault; // "" for the real program
+    int exit;
+    const char *cause_id;
+    friend void PrintTo(const OnWeston &w, std::ostream *os) { *os << w.cause_id; }
+};
+
+class Weston : public ::testing::TestWithParam<OnWeston>
+{
+};
+
+TEST_P(Weston, TheJudgeOnAPrivateCompositor)
+{
+    const auto &c = GetParam();
+    std::vector<std::string> args{"--json", "--server", "weston"};
+    if (*c.fault) {
+        auto env = env_args(fault(c.fault));
+        args.insert(args.end(), env.begin(), env.end());
+    }
+    auto ran = run(TRI_CHECK_PATH, args);
+    ASSERT_TRUE(ran.exit) << "the judge did not end";
+    EXPECT_TRUE(ran.exit->is_status(c.exit)) << ran.exit->describe() << "\n" << ran.err;
+    auto j = json::parse(ran.out);
+    const auto &r = j["runs"][0];
+    EXPECT_EQ(r["cause_id"], c.cause_id) << r["cause"];
+    ASSERT_EQ(r["server"]["kind"], "weston") << r.dump(2);
+    const std::string dir = r["server"]["runtime_dir"];
+    EXPECT_FALSE(fs::exists(dir)) << "the compositor's runtime folder outlived it";
+    EXPECT_EQ(processes_using(dir), std::vector<int>{}) << "Weston or Xwayland outlived the judge";
+}
+
+INSTANTIATE_TEST_SUITE_P(Compositor, Weston,
+                         ::testing::Values(OnWeston{"", 0, ""}, OnWeston{"ignore-second-param", 1,
+                                                                         "param-change-missed"}),
+                         [](const auto &info) { return *info.param.fault ? "Faulty" : "Right"; });
+
+} // namespace

@@ -1,0 +1,152 @@
+// Headless Chromium for the tests: a real browser opens a picture report
+// and says what the page holds, and takes screenshots of it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "trix/process.hpp"
+#include "trix/report.hpp"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace harness
+{
+
+namespace chromium_detail
+{
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+inline std::string percent_decode(const std::string &s)
+{
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// Headless Chromium with a profile of its own and no way out to the network.
+struct Chromium {
+    fs::path home;
+    Chromium()
+    {
+        std::string t = (fs::temp_directory_path() / "trix-chromium-XXXXXX").string();
+        home = mkdtemp(t.data());
+    }
+    ~Chromium() { fs::remove_all(home); }
+
+    // What the report at `index` holds, as the browser has loaded it (see
+    // kWrapper below for the fields).
+    json inspect(const fs::path &index);
+
+    // Runs it on `url` with `extra` flags; its standard output.
+    std::string run(const std::vector<std::string> &extra, const std::string &url)
+    {
+        std::vector<std::string> args{"--headless",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--host-resolver-rules=MAP * ~NOTFOUND",
+                                      "--user-data-dir=" + (home / "profile").string(),
+                                      "--virtual-time-budget=5000"};
+        if (geteuid() == 0) {
+            args.push_back("--no-sandbox"); // Chromium's sandbox refuses root
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url);
+        trix::Process p("/usr/bin/chromium", args, {{"HOME", home.string()}});
+        auto exit = p.wait(120s);
+        EXPECT_TRUE(exit) << "chromium still running";
+        if (!exit) {
+            p.signal(SIGKILL);
+            p.wait(10s);
+        }
+        std::string out = p.out();
+        if (exit && !exit->is_status(0)) {
+            ADD_FAILURE() << "chromium: " << exit->describe() << "\n" << p.err();
+        }
+        return out;
+    }
+};
+
+inline std::string file_url(const fs::path &p)
+{
+    return "file://" + trix::url_path(fs::absolute(p).lexically_normal().string());
+}
+
+// Loads the report in an iframe and writes what the page holds into the
+// wrapper's DOM, percent-encoded JSON, for --dump-dom to hand over.
+inline const char *const kWrapper = R"(<!DOCTYPE html>
+<html><body><pre id="trix-result">pending</pre>
+<iframe id="report" src="REPORT" width="1200" height="900"></iframe>
+<script>
+window.addEventListener('load', () => {
+  let r;
+  try {
+    const f = document.getElementById('report');
+    const d = f.contentDocument;
+    const text = (tr, sel) => tr.querySelector(sel).textContent;
+    const attrs = [];
+    for (const e of d.querySelectorAll('*'))
+      for (const a of e.attributes) if (a.name.startsWith('on')) attrs.push(e.tagName + ' ' + a.name);
+    r = {
+      title: d.title,
+      rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
+        cls: tr.className, name: text(tr, '.name'), renderer: text(tr, '.renderer'),
+        size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
+        first: text(tr, '.first-right'), memory: text(tr, '.memory'),
+        out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),
+        captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),
+        images: [...tr.querySelectorAll('img')].map(i => ({
+          src: i.src, link: i.parentElement.href, complete: i.complete,
+          natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height]}))})),
+      images: d.images.length,
+      active: d.querySelectorAll('script, link, iframe, object, embed, base, form').length,
+      handlers: attrs,
+      resources: f.contentWindow.performance.getEntriesByType('resource').map(e => e.name)
+    };
+  } catch (e) { r = {error: String(e)}; }
+  document.getElementById('trix-result').textContent = encodeURIComponent(JSON.stringify(r));
+});
+</script></body></html>
+)";
+
+inline json Chromium::inspect(const fs::path &index)
+{
+    const fs::path wrapper = home / "check.html";
+    std::string page = kWrapper;
+    page.replace(page.find("REPORT"), 6, file_url(index));
+    std::ofstream(wrapper) << page;
+    const std::string dom =
+        run({"--allow-file-access-from-files", "--dump-dom"}, file_url(wrapper));
+    const std::string open = "<pre id=\"trix-result\">";
+    auto from = dom.find(open);
+    if (from == std::string::npos) {
+        ADD_FAILURE() << "no result in the page:\n" << dom;
+        return json::object();
+    }
+    from += open.size();
+    return json::parse(percent_decode(dom.substr(from, dom.find("</pre>", from) - from)));
+}
+
+} // namespace chromium_detail
+
+using chromium_detail::Chromium;
+using chromium_detail::file_url;
+
+} // namespace harness
