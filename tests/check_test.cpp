@@ -8,8 +8,11 @@
 #include "trix/process.hpp"
 #include "trix/run.hpp"
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -321,6 +324,42 @@ INSTANTIATE_TEST_SUITE_P(
                       Usage{{"--timeout", "-1"}, "--timeout"}, Usage{{"--bogus"}, "--bogus"},
                       Usage{{"--program", "/nonexistent/tri-param"}, "--program"},
                       Usage{{"--display", ":65000"}, "cannot open X display :65000"}));
+
+// Ctrl-C on the judge: the program's whole group goes with it, a
+// launcher's child included.
+TEST(Check, EndedBySignalLeavesNoProgramBehind)
+{
+    const std::string dir = kArtifacts + "/check.signal";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string launcher = dir + "/launcher", pidfile = dir + "/child.pid";
+    std::ofstream(launcher) << "#!/bin/sh\nsleep 1000 &\necho $! > \"$0.tmp\" && mv \"$0.tmp\" "
+                            << "'" << pidfile << "'\nexec '" TRI_PARAM_PATH "'\n";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    auto args = with_fault("hang", {"--program", launcher});
+    trix::Process judge(kCheck, args);
+    pid_t child = 0;
+    for (auto end = trix::Clock::now() + 60s; !child && trix::Clock::now() < end;) {
+        std::ifstream(pidfile) >> child;
+        if (!child) {
+            // The launcher writes the file when it runs: nothing to wait on.
+            std::this_thread::sleep_for(5ms); // poll interval
+        }
+    }
+    ASSERT_GT(child, 0) << "the launcher never ran";
+    judge.signal(SIGINT);
+    auto exit = judge.wait(30s);
+    ASSERT_TRUE(exit) << "the judge did not end on SIGINT";
+    EXPECT_TRUE(exit->signaled && exit->signal == SIGINT) << exit->describe();
+    bool gone = false;
+    for (auto end = trix::Clock::now() + 10s; !gone && trix::Clock::now() < end;) {
+        gone = kill(child, 0) != 0 && errno == ESRCH;
+        if (!gone) {
+            std::this_thread::sleep_for(5ms); // poll interval: a pid has no event
+        }
+    }
+    EXPECT_TRUE(gone) << "the launcher's child " << child << " outlived the judge";
+}
 
 TEST(Check, NoXvfbToBeHad)
 {

@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "trix/groups.hpp"
 #include "trix/judge.hpp"
 #include "trix/run.hpp"
 
@@ -637,6 +638,7 @@ trix::RunResult to_run_result(const Result &r)
 
 int main(int argc, char **argv)
 {
+    trix::end_groups_on_signals();
     Options opt;
     opt.program = default_program();
     std::string size;

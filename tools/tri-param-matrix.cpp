@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "trix/groups.hpp"
 #include "trix/process.hpp"
 #include "trix/report.hpp"
 
@@ -297,6 +298,7 @@ std::string check_path()
 
 int main(int argc, char **argv)
 {
+    trix::end_groups_on_signals();
     Options opt;
     opt.check = check_path();
     std::string renderers, sizes;

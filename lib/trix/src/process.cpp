@@ -1,5 +1,7 @@
 #include "trix/process.hpp"
 
+#include "trix/groups.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -188,6 +190,7 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     }
     // Here too: the group must exist before anyone signals it.
     setpgid(pid_, pid_);
+    own_group(pid_, SIGKILL);
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
     int pidfd_errno = errno;
     for (int *fd : {&out[1], &err[1], &report[1]}) {
@@ -199,6 +202,7 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
     }
     auto reap = [&] {
+        disown_group(pid_);
         int status;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -389,6 +393,7 @@ std::optional<Exit> Process::terminate(std::chrono::milliseconds grace)
     }
     // A launcher's children are in the group too, and may outlive it.
     kill(-pid_, SIGKILL);
+    disown_group(pid_);
     return exit_info();
 }
 

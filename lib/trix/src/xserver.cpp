@@ -1,5 +1,7 @@
 #include "trix/xserver.hpp"
 
+#include "trix/groups.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -317,6 +319,8 @@ void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::
     }
     // Both sides set the group, so that it exists before either goes on.
     setpgid(pid, pid);
+    // SIGTERM, not SIGKILL: Weston's supervisor then still cleans up.
+    own_group(pid, SIGTERM);
     child_ = pid;
     pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
@@ -364,6 +368,7 @@ void Server::stop()
         close(pidfd_);
         pidfd_ = -1;
     }
+    disown_group(child_);
     child_ = -1;
 }
 
