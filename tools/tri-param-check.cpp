@@ -417,11 +417,11 @@ json to_json(const Result &r)
     j["cause"] = r.cause;
     j["display"] = r.display;
     j["private_server"] = r.private_server;
-    j["server"] = r.server_kind.empty() ? json(nullptr)
-                                        : json{{"kind", r.server_kind},
-                                               {"runtime_dir", r.server_dir.empty()
-                                                                   ? json(nullptr)
-                                                                   : json(r.server_dir)}};
+    j["server"] =
+        r.server_kind.empty()
+            ? json(nullptr)
+            : json{{"kind", r.server_kind},
+                   {"runtime_dir", r.server_dir.empty() ? json(nullptr) : json(r.server_dir)}};
     j["diagnostics"] = r.diag.complete ? json{{"renderer", r.diag.renderer},
                                               {"gl_error", r.diag.gl_error},
                                               {"program_error_string", r.diag.program_error}}
