@@ -57,7 +57,7 @@ static pid_t start_xvfb(int w, int h, std::string &display)
         dup2(null, 2);
         std::string fd = std::to_string(fds[1]);
         execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-               static_cast<char *>(nullptr));
+               "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -132,6 +132,7 @@ int main(int argc, char **argv)
     pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), display);
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) {
+        fprintf(stderr, "tri-floor: display '%s'\n", display.c_str());
         die("cannot open the display");
     }
     int damage_event, damage_error;
