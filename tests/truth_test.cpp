@@ -469,7 +469,7 @@ TEST_P(Sizes, OnAPrivateServer)
 INSTANTIATE_TEST_SUITE_P(Asked, Sizes,
                          ::testing::Values(SizeCase{"1500x1100", 0, ""},
                                            SizeCase{"40000x10", 2, ""},
-                                           SizeCase{"8x8", 2, "too-small"}),
+                                           SizeCase{"3x3", 2, "too-small"}),
                          [](const auto &info) { return std::string(info.param.size); });
 
 // --- The check's own failures (status 2) --------------------------------------
