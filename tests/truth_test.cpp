@@ -262,6 +262,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Black before the flush returns: the program was never idle on the right frame.
         Fault{"overdraw", {}, "fail", "", "", "first frame"},
         Fault{"late-black", {}, "fail", "changed-after-complete", "", "first frame"},
+        // Black for 30 ms while the program idles, then right again.
+        Fault{"late-flicker", {}, "fail", "changed-after-complete", "", "first frame"},
         // A 1-px resize: no frame may pass on the pixels of the one before.
         Fault{"black-later-frames", {"--size", "251x250"}, "fail", "", "", ""},
         Fault{"crack", {}, "fail", "crack-at-split", "", "first frame"},
