@@ -250,6 +250,8 @@ TEST_P(Faulty, FailsWithItsCause)
     if (*f.stage) {
         EXPECT_EQ(run["stages"].back().value("name", ""), f.stage);
     }
+    // A frame that did not stand is not counted as a right one.
+    EXPECT_TRUE(run["stages"].back()["right_frame_ms"].is_null()) << summary(r);
 }
 
 // crack-at-split, stray-pixels and misplaced are the judge's own cause ids;
