@@ -106,14 +106,15 @@ std::string summary(const Judged &r)
 class BareXvfb
 {
   public:
-    explicit BareXvfb(const std::vector<std::string> &extra)
+    explicit BareXvfb(const std::vector<std::string> &extra,
+                      const std::string &screen = "1024x768x24")
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             throw std::runtime_error(strerror(errno));
         }
         std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                      "-screen",   "0",          "1024x768x24",
+                                      "-screen",   "0",          screen,
                                       "-nolisten", "tcp"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
@@ -440,6 +441,17 @@ TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
     EXPECT_TRUE(p->running()) << "the other window came after the run";
     EXPECT_TRUE(passed(finish(*p)));
     EXPECT_TRUE(other.proc().running()) << "the judge ended the other program";
+}
+
+// Half of the window lies off the screen: what the program drew there is
+// still the program's to answer for.
+TEST(Displays, ScreenSmallerThanTheWindow)
+{
+    BareXvfb server({}, "640x480x24");
+    auto r = judge({"--display", server.display(), "--size", "1500x1100"});
+    EXPECT_TRUE(passed(r));
+    r = judge(faulty("frozen-viewport", {"--display", server.display(), "--size", "700x200"}));
+    EXPECT_EQ(r.run().value("verdict", ""), "fail") << summary(r);
 }
 
 struct SizeCase {
