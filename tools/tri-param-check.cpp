@@ -385,6 +385,9 @@ Result run_once(const Options &opt, trix::Server *shared)
         r.status = Status::Pass;
         conclude(r, Status::Error, "check-failed", e.what());
     }
+    if (r.display.empty()) {
+        r.display = opt.display; // where the run was asked to be, though it never began
+    }
     if (run) {
         auto &proc = run->proc();
         if (proc.running()) {
