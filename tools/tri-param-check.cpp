@@ -251,13 +251,19 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
                  (load.empty() ? "" : load + "; ") + v.cause + stale);
         return false;
     }
-    st.right_ms = ms_since(from, f.captured);
     auto h = run.hold(*f.image, std::chrono::milliseconds(opt.hold_ms));
+    // A frame that did not last the hold is no right frame: the report says
+    // when it was seen, not that it stood.
+    char seen[96];
+    snprintf(seen, sizeof seen, "a right frame was seen after %.1f ms, then ",
+             ms_since(from, f.captured));
     if (h.ended) {
+        st.note = seen + std::string("the program ended within the hold");
         ended_early(r, run.proc(), "after a right frame");
         return false;
     }
     if (h.changed) {
+        st.note = seen + std::string("the window changed within the hold; shown is the change");
         std::string now = "it could no longer be read";
         if (h.image) {
             auto later = trix::judge(*h.image);
@@ -265,11 +271,11 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
             st.image = h.image;
             st.verdict = later;
         }
-        st.right_ms.reset();
         conclude(r, Status::Fail, "changed-after-complete",
                  "the window changed after the program had finished a right frame: " + now);
         return false;
     }
+    st.right_ms = ms_since(from, f.captured);
     return true;
 }
 
@@ -378,6 +384,9 @@ Result run_once(const Options &opt, trix::Server *shared)
     } catch (const std::exception &e) {
         r.status = Status::Pass;
         conclude(r, Status::Error, "check-failed", e.what());
+    }
+    if (r.display.empty()) {
+        r.display = opt.display; // where the run was asked to be, though it never began
     }
     if (run) {
         auto &proc = run->proc();

@@ -293,6 +293,18 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
     const auto end = Clock::now() + hold;
     while (Clock::now() < end && proc_->running()) {
         pump(end);
+        // Each change is looked at once the program is idle again: one that
+        // a later redraw undoes before the hold ends is a change all the same.
+        if (damaged_ && settle(deadline_from_now())) {
+            damaged_ = false;
+            auto img = x_->capture(win_);
+            if (!img || !(*img == seen)) {
+                h.changed = true;
+                h.image = std::move(img);
+                h.ended = !proc_->running();
+                return h;
+            }
+        }
     }
     if (!proc_->running()) {
         h.ended = true;

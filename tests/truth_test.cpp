@@ -1,0 +1,520 @@
+// Whether tri-param-check tells the truth: renderers that go wrong after,
+// around or instead of a right frame must fail with the cause they have, and
+// what the judge cannot see (other windows, other judges, odd servers) must
+// never be blamed on the renderer.
+#include <nlohmann/json.hpp>
+
+#include "support/harness.hpp"
+
+#include "trix/judge.hpp"
+#include "trix/process.hpp"
+#include "trix/run.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xutil.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using harness::kDeadline;
+
+namespace
+{
+
+const std::string kCheck = TRI_CHECK_PATH;
+
+struct Judged {
+    trix::Exit exit;
+    std::string out, err;
+    json j; // null unless it printed JSON
+    const json &run() const { return j["runs"][0]; }
+};
+
+std::unique_ptr<trix::Process> start_judge(std::vector<std::string> args)
+{
+    args.push_back("--json");
+    return std::make_unique<trix::Process>(kCheck, args);
+}
+
+Judged finish(trix::Process &p)
+{
+    Judged r;
+    auto e = p.wait(kDeadline);
+    if (!e) {
+        ADD_FAILURE() << "tri-param-check did not end";
+        return r;
+    }
+    r.exit = *e;
+    r.out = p.out();
+    r.err = p.err();
+    r.j = json::parse(r.out, nullptr, false);
+    if (r.j.is_discarded()) {
+        r.j = nullptr;
+    }
+    return r;
+}
+
+Judged judge(const std::vector<std::string> &args)
+{
+    return finish(*start_judge(args));
+}
+
+std::vector<std::string> faulty(const std::string &mode, std::vector<std::string> args = {})
+{
+    auto env = harness::env_args(harness::fault(mode));
+    args.insert(args.end(), env.begin(), env.end());
+    return args;
+}
+
+// The run's verdict and cause, and what the program said, for a failure
+// message; all of the output if it is not JSON.
+std::string summary(const Judged &r)
+{
+    if (r.j.is_null()) {
+        return r.exit.describe() + "\n" + r.out + r.err;
+    }
+    const auto &run = r.run();
+    std::string s = r.exit.describe() + ": " + run.value("verdict", "") + " (" +
+                    run.value("cause_id", "") + "): " + run.value("cause", "");
+    for (const auto &st : run["stages"]) {
+        s += "\n  " + st.value("name", "") + ": " + st.value("verdict", "") + " " +
+             st.value("cause", "") +
+             (st.value("note", "").empty() ? "" : " / " + st.value("note", ""));
+    }
+    return s + "\nstderr: " + run.value("stderr", "");
+}
+
+::testing::AssertionResult passed(const Judged &r)
+{
+    if (r.exit.is_status(0) && r.j.value("verdict", "") == "pass") {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << summary(r);
+}
+
+// An Xvfb the test starts itself, for what trix's servers do not offer: an
+// extension left out, a server killed outright.
+class BareXvfb
+{
+  public:
+    explicit BareXvfb(const std::vector<std::string> &extra,
+                      const std::string &screen = "1024x768x24")
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            throw std::runtime_error(strerror(errno));
+        }
+        std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                      "-screen",   "0",          screen,
+                                      "-nolisten", "tcp"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            int null = open("/dev/null", O_RDWR);
+            dup2(null, 0);
+            dup2(null, 1);
+            dup2(null, 2);
+            fcntl(fds[1], F_SETFD, 0);
+            execvp("Xvfb", argv.data());
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string got;
+        const auto end = trix::Clock::now() + kDeadline;
+        while (got.find('\n') == std::string::npos && trix::Clock::now() < end) {
+            pollfd p{fds[0], POLLIN, 0};
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - trix::Clock::now());
+            if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                continue;
+            }
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            got.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        if (got.find('\n') == std::string::npos) {
+            kill_now();
+            throw std::runtime_error("Xvfb did not name a display");
+        }
+        display_ = ":" + got.substr(0, got.find('\n'));
+    }
+    ~BareXvfb() { kill_now(); }
+    BareXvfb(const BareXvfb &) = delete;
+    BareXvfb &operator=(const BareXvfb &) = delete;
+
+    const std::string &display() const { return display_; }
+    void kill_now()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            pid_ = -1;
+        }
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Handles the events of `x` as they come until `done` or the deadline;
+// false at the deadline.
+bool until(trix::XConnection &x, const std::function<bool()> &done,
+           const std::function<void(XEvent &)> &on_event = {}, int other_fd = -1)
+{
+    Display *dpy = x.get();
+    const auto end = trix::Clock::now() + kDeadline;
+    while (!done()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - trix::Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        if (XPending(dpy) == 0) {
+            pollfd fds[2] = {{x.fd(), POLLIN, 0}, {other_fd, POLLIN, 0}};
+            poll(fds, other_fd >= 0 ? 2 : 1, static_cast<int>(left.count()));
+        }
+        while (XPending(dpy) > 0) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (on_event) {
+                on_event(e);
+            }
+        }
+        XFlush(dpy);
+    }
+    return true;
+}
+
+bool has_wm(trix::XConnection &x)
+{
+    Display *dpy = x.get();
+    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
+    Atom type;
+    int format;
+    unsigned long n = 0, after;
+    unsigned char *data = nullptr;
+    XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
+                       &n, &after, &data);
+    if (data) {
+        XFree(data);
+    }
+    return n == 1;
+}
+
+// --- Faulty renderers ---------------------------------------------------------
+
+struct Fault {
+    const char *mode;
+    std::vector<std::string> args;
+    const char *verdict;
+    const char *cause_id; // "" for any
+    const char *cause;    // a part of the cause; "" for any
+    const char *stage;    // the stage it fails in; "" for either
+    friend void PrintTo(const Fault &f, std::ostream *os) { *os << f.mode; }
+};
+
+class Faulty : public ::testing::TestWithParam<Fault>
+{
+};
+
+TEST_P(Faulty, FailsWithItsCause)
+{
+    const auto &f = GetParam();
+    auto r = judge(faulty(f.mode, f.args));
+    ASSERT_TRUE(r.exit.is_status(1)) << summary(r);
+    const auto &run = r.run();
+    EXPECT_EQ(run.value("verdict", ""), f.verdict) << summary(r);
+    if (*f.cause_id) {
+        EXPECT_EQ(run.value("cause_id", ""), f.cause_id) << run.value("cause", "");
+    }
+    EXPECT_NE(run.value("cause", "").find(f.cause), std::string::npos) << run.value("cause", "");
+    if (*f.stage) {
+        EXPECT_EQ(run["stages"].back().value("name", ""), f.stage);
+    }
+    // A frame that did not stand is not counted as a right one.
+    EXPECT_TRUE(run["stages"].back()["right_frame_ms"].is_null()) << summary(r);
+}
+
+// crack-at-split, stray-pixels and misplaced are the judge's own cause ids;
+// the rest are the run's.
+INSTANTIATE_TEST_SUITE_P(
+    Classes, Faulty,
+    ::testing::Values(
+        Fault{"die-after-frame", {}, "crash", "crashed", "killed by signal 11", "first frame"},
+        Fault{"exit-after-frame", {}, "fail", "early-exit", "exit status 0", "first frame"},
+        // Black before the flush returns: the program was never idle on the right frame.
+        Fault{"overdraw", {}, "fail", "", "", "first frame"},
+        Fault{"late-black", {}, "fail", "changed-after-complete", "", "first frame"},
+        // Black for 30 ms while the program idles, then right again.
+        Fault{"late-flicker", {}, "fail", "changed-after-complete", "", "first frame"},
+        // A 1-px resize: no frame may pass on the pixels of the one before.
+        Fault{"black-later-frames", {"--size", "251x250"}, "fail", "", "", ""},
+        Fault{"crack", {}, "fail", "crack-at-split", "", "first frame"},
+        Fault{"stray-pixel", {}, "fail", "stray-pixels", "(187, 162)", "first frame"},
+        Fault{"frozen-viewport",
+              {"--size", "400x300"},
+              "fail",
+              "misplaced",
+              "",
+              "resized to 400x300"}),
+    [](const auto &info) {
+        std::string n = info.param.mode;
+        n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
+        return n;
+    });
+
+// Before the program presents anything its window shows what lies beneath:
+// here a right "First Tri" at the same place.
+TEST(Stale, NothingPresentedOverARightWindowBeneath)
+{
+    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    trix::RunOptions o;
+    o.program = TRI_PARAM_PATH;
+    o.timeout = kDeadline;
+    trix::Run right(o, server.get());
+    ASSERT_TRUE(right.window(right.deadline()));
+    auto f = right.frame(right.deadline());
+    ASSERT_TRUE(f.final && f.image && trix::judge(*f.image).right);
+
+    auto r = judge(faulty("no-present", {"--display", server->display()}));
+    EXPECT_TRUE(r.exit.is_status(1)) << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), "nothing-presented") << summary(r);
+    EXPECT_TRUE(right.proc().running());
+}
+
+// --- Displays -----------------------------------------------------------------
+
+struct Managed {
+    const char *fault; // "" for the right program
+    const char *size;
+    const char *verdict;
+    friend void PrintTo(const Managed &m, std::ostream *os) { *os << m.fault << " " << m.size; }
+};
+
+class UnderAWindowManager : public ::testing::TestWithParam<Managed>
+{
+};
+
+// A reparenting window manager answers a resize in its own time: the stage
+// must wait for it, and for a frame drawn at the new size.
+TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
+{
+    const auto &m = GetParam();
+    auto server = trix::start_server("xvfb", {400, 300}, 24, kDeadline);
+    trix::XConnection x(server->display());
+    XSelectInput(x.get(), DefaultRootWindow(x.get()), PropertyChangeMask);
+    x.sync();
+    trix::Process wm("openbox", {"--sm-disable"}, {{"DISPLAY", server->display()}});
+    ASSERT_TRUE(until(x, [&] { return has_wm(x) || !wm.running(); }) && wm.running())
+        << "openbox did not start: " << wm.err();
+
+    std::vector<std::string> args{"--display", server->display(), "--size", m.size};
+    auto r = judge(*m.fault ? faulty(m.fault, args) : args);
+    EXPECT_EQ(r.run().value("verdict", ""), m.verdict) << summary(r);
+    EXPECT_EQ(r.run()["stages"].back().value("name", ""), std::string("resized to ") + m.size)
+        << summary(r);
+    EXPECT_TRUE(wm.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
+                         ::testing::Values(Managed{"", "400x200", "pass"},
+                                           Managed{"frozen-viewport", "400x300", "fail"}),
+                         [](const auto &info) {
+                             return std::string(*info.param.fault ? "frozenviewport" : "right");
+                         });
+
+// A pop-up menu of another client: an override-redirect window kept above
+// the program's, holding the keyboard, so only a key sent to the program's
+// own window reaches it.
+TEST(Displays, CoveredByAnotherClientsMenu)
+{
+    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    trix::XConnection x(server->display());
+    Display *dpy = x.get();
+    const Window root = DefaultRootWindow(dpy);
+    XSetWindowAttributes a{};
+    a.override_redirect = True;
+    a.background_pixel = 0xff0000;
+    Window cover = XCreateWindow(dpy, root, 0, 0, 300, 300, 0, CopyFromParent, InputOutput,
+                                 CopyFromParent, CWOverrideRedirect | CWBackPixel, &a);
+    XSelectInput(dpy, root, SubstructureNotifyMask);
+    XMapRaised(dpy, cover);
+    x.sync();
+    ASSERT_EQ(XGrabKeyboard(dpy, cover, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+              GrabSuccess);
+
+    auto p = start_judge({"--display", server->display(), "--size", "280x260", "--timeout", "5"});
+    int covered = 0; // times the program's window was seen beneath the cover
+    until(
+        x, [&] { return !p->running(); },
+        [&](XEvent &e) {
+            Window w = e.type == MapNotify         ? e.xmap.window
+                       : e.type == ConfigureNotify ? e.xconfigure.window
+                                                   : 0;
+            if (!w || w == cover) {
+                return;
+            }
+            XRaiseWindow(dpy, cover);
+            Window r, parent, *kids = nullptr;
+            unsigned n = 0;
+            if (XQueryTree(dpy, root, &r, &parent, &kids, &n) && n && kids[n - 1] == cover &&
+                x.title(w) == trix::kWindowTitle) {
+                ++covered;
+            }
+            if (kids) {
+                XFree(kids);
+            }
+        },
+        p->pidfd());
+    auto res = finish(*p);
+    EXPECT_TRUE(passed(res));
+    EXPECT_GT(covered, 0) << "the cover was never seen above the program's window";
+}
+
+struct Depth {
+    int depth;
+    std::vector<int> bits; // red, green, blue
+    friend void PrintTo(const Depth &d, std::ostream *os) { *os << d.depth; }
+};
+
+class Depths : public ::testing::TestWithParam<Depth>
+{
+};
+
+TEST_P(Depths, PassWithEachChannelsOwnPrecision)
+{
+    auto r = judge({"--depth", std::to_string(GetParam().depth)});
+    ASSERT_TRUE(passed(r));
+    EXPECT_EQ(r.run()["stages"][0]["bits_per_channel"], json(GetParam().bits));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Depths,
+                         ::testing::Values(Depth{16, {5, 6, 5}}, Depth{30, {10, 10, 10}}),
+                         [](const auto &info) { return std::to_string(info.param.depth); });
+
+// Every window opens at 0,0: each judge must see and end its own.
+TEST(Displays, FourJudgesAtOnce)
+{
+    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    std::vector<std::unique_ptr<trix::Process>> judges;
+    for (int i = 0; i < 4; ++i) {
+        judges.push_back(start_judge({"--display", server->display()}));
+    }
+    for (auto &p : judges) {
+        auto r = finish(*p);
+        EXPECT_TRUE(passed(r));
+        EXPECT_EQ(r.run()["exit"]["status"], 1) << "not ended by its own Escape: " << summary(r);
+    }
+}
+
+// Another "First Tri" (a wrong one) opens while the judge holds its frame.
+TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
+{
+    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto p = start_judge({"--display", server->display(), "--hold", "1000"});
+    trix::RunOptions o;
+    o.program = TRI_PARAM_PATH;
+    o.env = harness::fault("no-enable");
+    o.timeout = kDeadline;
+    trix::Run other(o, server.get());
+    ASSERT_TRUE(other.window(other.deadline()));
+    EXPECT_TRUE(p->running()) << "the other window came after the run";
+    EXPECT_TRUE(passed(finish(*p)));
+    EXPECT_TRUE(other.proc().running()) << "the judge ended the other program";
+}
+
+// Half of the window lies off the screen: what the program drew there is
+// still the program's to answer for.
+TEST(Displays, ScreenSmallerThanTheWindow)
+{
+    BareXvfb server({}, "640x480x24");
+    auto r = judge({"--display", server.display(), "--size", "1500x1100"});
+    EXPECT_TRUE(passed(r));
+    r = judge(faulty("frozen-viewport", {"--display", server.display(), "--size", "700x200"}));
+    EXPECT_EQ(r.run().value("verdict", ""), "fail") << summary(r);
+}
+
+struct SizeCase {
+    const char *size;
+    int status;
+    const char *cause_id; // "" when no JSON is printed (bad arguments)
+    friend void PrintTo(const SizeCase &s, std::ostream *os) { *os << s.size; }
+};
+
+class Sizes : public ::testing::TestWithParam<SizeCase>
+{
+};
+
+TEST_P(Sizes, OnAPrivateServer)
+{
+    const auto &s = GetParam();
+    auto r = judge({"--size", s.size});
+    ASSERT_TRUE(r.exit.is_status(s.status)) << summary(r);
+    if (s.status == 0) {
+        EXPECT_EQ(r.run()["stages"].back().value("name", ""), std::string("resized to ") + s.size);
+    } else if (*s.cause_id) {
+        EXPECT_EQ(r.run().value("cause_id", ""), s.cause_id) << summary(r);
+        EXPECT_FALSE(r.run().value("cause", "").empty());
+    } else {
+        EXPECT_NE(r.err.find("--size"), std::string::npos) << r.err;
+    }
+}
+
+// Beyond the default 1024x768 screen; beyond what X can have; too small to
+// tell the triangles apart (the judge's too-small).
+INSTANTIATE_TEST_SUITE_P(Asked, Sizes,
+                         ::testing::Values(SizeCase{"1500x1100", 0, ""},
+                                           SizeCase{"40000x10", 2, ""},
+                                           SizeCase{"3x3", 2, "too-small"}),
+                         [](const auto &info) { return std::string(info.param.size); });
+
+// --- The check's own failures (status 2) --------------------------------------
+
+TEST(CannotJudge, ServerLostMidRun)
+{
+    BareXvfb server({});
+    auto x = std::make_unique<trix::XConnection>(server.display());
+    XSelectInput(x->get(), DefaultRootWindow(x->get()), SubstructureNotifyMask);
+    x->sync();
+    // The program hangs in its first flush: the judge waits for it.
+    auto p = start_judge(faulty("hang", {"--display", server.display(), "--timeout", "20"}));
+    ASSERT_TRUE(
+        until(*x, [&] { return !x->find_windows(trix::kWindowTitle).empty() || !p->running(); }));
+    ASSERT_TRUE(p->running());
+    x.reset();
+    server.kill_now();
+    auto r = finish(*p);
+    EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
+    ASSERT_FALSE(r.j.is_null()) << "no JSON: " << r.out;
+    EXPECT_EQ(r.run().value("cause_id", ""), "x-server-lost") << summary(r);
+}
+
+TEST(CannotJudge, NoGlxOnTheDisplay)
+{
+    BareXvfb server({"-extension", "GLX"});
+    auto r = judge({"--display", server.display()});
+    EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), "no-glx") << summary(r);
+}
+
+} // namespace
