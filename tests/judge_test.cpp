@@ -253,9 +253,9 @@ TEST(Judgement, ReportsTheStrayPixelAndMarksItAlone)
     auto v = trix::judge(img);
     EXPECT_EQ(v.cause, "1 stray pixel: the first at (190, 130), expected (0.25, 1.00, 0.25), seen "
                        "(1.00, 0.00, 0.00) #ff0000");
-    EXPECT_EQ(v.regions[0].wrong, 1);
-    EXPECT_EQ(v.regions[0].first.x, 190);
-    EXPECT_EQ(v.regions[0].first.y, 130);
+    EXPECT_EQ(v.region(Region::Lower).wrong, 1);
+    EXPECT_EQ(v.region(Region::Lower).first.x, 190);
+    EXPECT_EQ(v.region(Region::Lower).first.y, 130);
     auto marked = trix::mark_wrong(img, v);
     long magenta = 0;
     for (int y = 0; y < marked.height; ++y) {

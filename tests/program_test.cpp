@@ -2,6 +2,8 @@
 // machine's real OpenGL and GLUT, driven from outside.
 #include "support/harness.hpp"
 
+#include <X11/XKBlib.h>
+
 #include <csignal>
 #include <regex>
 
@@ -113,7 +115,7 @@ TEST(Diagnostics, MissingExtensionPrintsOneLineAndExits1)
 
 // Output redirected to a pipe, as under a harness: the diagnostics must
 // survive a kill by signal.
-TEST(Mended, DiagnosticsSurviveSigterm)
+TEST(Diagnostics, SurviveSigtermWithOutputRedirected)
 {
     Session run;
     ASSERT_TRUE(run.idle());
@@ -127,7 +129,7 @@ TEST(Mended, DiagnosticsSurviveSigterm)
     EXPECT_EQ(out[1], "glGetError = 0x0");
 }
 
-TEST(Mended, NullStringsPrintAMarker)
+TEST(Diagnostics, NullStringsPrintAMarker)
 {
     Session run({}, fault("null-strings"));
     ASSERT_TRUE(is_right(run.frame())) << run.proc().err();
@@ -149,7 +151,9 @@ TEST(Keyboard, EscapeExitsWithStatus1)
     EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << run.proc().err();
 }
 
-TEST(Keyboard, OtherKeysChangeNothingAndCauseNoRedraw)
+// Every key the keyboard map sends, letters such as q included, through
+// XTest as a person's keys come.
+TEST(Keyboard, EveryKeyButEscapeIsIgnored)
 {
     Session run;
     ASSERT_TRUE(is_right(run.frame()));
@@ -159,16 +163,35 @@ TEST(Keyboard, OtherKeysChangeNothingAndCauseNoRedraw)
     ASSERT_TRUE(run.idle());
     ASSERT_EQ(run.x().capture(run.window())->at(10, 10), marker) << "marker not painted";
 
-    for (KeySym k : {XK_q, XK_Q, XK_a, XK_space, XK_Return, XK_BackSpace, XK_F1, XK_Left}) {
-        run.x().key(run.window(), k);
+    Display *dpy = run.x().get();
+    int lo, hi;
+    XDisplayKeycodes(dpy, &lo, &hi);
+    int sent = 0;
+    for (int code = lo; code <= hi; ++code) {
+        bool sends = false, escape = false;
+        for (int level = 0; level < 4; ++level) {
+            KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, level);
+            sends = sends || sym != NoSymbol;
+            escape = escape || sym == XK_Escape;
+        }
+        if (sends && !escape) {
+            run.x().keycode(run.window(), static_cast<KeyCode>(code));
+            ++sent;
+        }
     }
-    ASSERT_TRUE(run.idle()) << "the program did not settle after the keys";
+    ASSERT_GT(sent, 50) << "the keyboard map sends almost nothing";
+    ASSERT_TRUE(run.idle()) << "the program did not settle after " << sent << " keys";
     ASSERT_TRUE(run.proc().running()) << run.proc().exit_info()->describe();
     auto img = run.x().capture(run.window());
     ASSERT_TRUE(img);
     EXPECT_EQ(img->at(10, 10), marker) << "the window was redrawn: " << save(*img, "capture");
     auto rest = trix::judge(*img);
-    EXPECT_EQ(rest.regions[0].wrong + rest.regions[1].wrong, 0) << trix::describe(rest);
+    EXPECT_EQ(rest.region(trix::Region::Lower).wrong + rest.region(trix::Region::Upper).wrong, 0)
+        << trix::describe(rest);
+    auto exit = run.escape();
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->is_status(1)) << exit->describe();
+    EXPECT_EQ(lines(run.proc().out()).size(), 3u) << run.proc().out();
 }
 
 class Resize : public ::testing::TestWithParam<trix::Size>

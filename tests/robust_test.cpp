@@ -1,9 +1,7 @@
 // Proof against faults: the exact OpenGL call stream, a failed program load,
-// GLUT options and junk arguments, every key, a storm of resizes, and a close
+// GLUT options and junk arguments, a storm of resizes, and a close
 // through the window system.
 #include "support/harness.hpp"
-
-#include <X11/XKBlib.h>
 
 #include <csignal>
 #include <random>
@@ -216,41 +214,6 @@ INSTANTIATE_TEST_SUITE_P(Glut, BadGlutArguments,
                          ::testing::Values(Args{"nodisplay", {"-display", ":65001"}},
                                            Args{"geometrymissing", {"-geometry"}}),
                          [](const auto &info) { return std::string(info.param.name); });
-
-TEST(Keyboard, EveryKeyButEscapeIsIgnored)
-{
-    Session run;
-    ASSERT_TRUE(is_right(run.frame()));
-    const trix::Rgb8 marker{255, 0, 255};
-    run.x().fill(run.window(), 5, 5, 10, 10, marker);
-
-    Display *dpy = run.x().get();
-    int lo, hi;
-    XDisplayKeycodes(dpy, &lo, &hi);
-    int sent = 0;
-    for (int code = lo; code <= hi; ++code) {
-        bool sends = false, escape = false;
-        for (int level = 0; level < 4; ++level) {
-            KeySym sym = XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(code), 0, level);
-            sends = sends || sym != NoSymbol;
-            escape = escape || sym == XK_Escape;
-        }
-        if (sends && !escape) {
-            run.x().keycode(run.window(), static_cast<KeyCode>(code));
-            ++sent;
-        }
-    }
-    ASSERT_GT(sent, 50) << "the keyboard map sends almost nothing";
-    ASSERT_TRUE(run.idle()) << "the program did not settle after " << sent << " keys";
-    ASSERT_TRUE(run.proc().running()) << run.proc().exit_info()->describe();
-    auto img = run.x().capture(run.window());
-    ASSERT_TRUE(img);
-    EXPECT_EQ(img->at(10, 10), marker) << "the window was redrawn: " << save(*img, "capture");
-    auto exit = run.escape();
-    ASSERT_TRUE(exit);
-    EXPECT_TRUE(exit->is_status(1)) << exit->describe();
-    EXPECT_EQ(lines(run.proc().out()).size(), 3u) << run.proc().out();
-}
 
 TEST(Window, AStormOfResizesThenBackTo250)
 {

@@ -102,7 +102,7 @@ TEST(Scripts, SanitizerRunInAPathWithASpace)
     auto ran = sh("cmake -S . -B build-asan -DTRI_PARAM_SANITIZE=ON >/dev/null && "
                   "cmake --build build-asan -j \"$(nproc)\" >/dev/null && cd build-asan && "
                   "ctest --output-on-failure --no-tests=error "
-                  "-R 'Keyboard.EscapeExitsWithStatus1|Mended.NullStringsPrintAMarker'",
+                  "-R 'Keyboard.EscapeExitsWithStatus1|Diagnostics.NullStringsPrintAMarker'",
                   dir.string());
     ASSERT_TRUE(ran.exit) << "the sanitizer run did not end";
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;

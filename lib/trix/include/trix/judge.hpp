@@ -55,6 +55,7 @@ struct Verdict {
     std::array<int, 3> bits{};         // per channel: red, green, blue
     std::array<double, 3> tolerance{}; // per channel, in 0..1
     std::array<RegionReport, 3> regions{};
+    const RegionReport &region(Region r) const { return regions[static_cast<int>(r)]; }
     // The band along the outer edges: the colour of either side is right.
     struct {
         long wrong = 0, total = 0;
