@@ -131,6 +131,11 @@ int main(int argc, char **argv)
     std::string display;
     pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), display);
     Display *dpy = XOpenDisplay(display.c_str());
+    // As the judge: a loaded server may drop the first connection.
+    for (int i = 0; i < 1000 && !dpy; ++i) {
+        usleep(5000);
+        dpy = XOpenDisplay(display.c_str());
+    }
     if (!dpy) {
         fprintf(stderr, "tri-floor: display '%s'\n", display.c_str());
         die("cannot open the display");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <thread>
 
 namespace trix
 {
@@ -77,10 +78,19 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
         }
         display_ = server_->display();
     }
-    try {
-        x_ = std::make_unique<XConnection>(display_);
-    } catch (const std::exception &e) {
-        throw RunError("no-server", e.what());
+    // A server that has just named its display can, on a loaded machine,
+    // still refuse or drop the first connection: a private one gets a few
+    // seconds. There is no event for "now accepting".
+    const auto connect_by = Clock::now() + (opt_.display.empty() ? 5s : 0s);
+    while (!x_) {
+        try {
+            x_ = std::make_unique<XConnection>(display_);
+        } catch (const std::exception &e) {
+            if (Clock::now() >= connect_by) {
+                throw RunError("no-server", e.what());
+            }
+            std::this_thread::sleep_for(5ms);
+        }
     }
     const std::string on = "the X server " + display_;
     if (!x_->has_extension("GLX")) {
