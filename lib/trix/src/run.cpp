@@ -163,7 +163,27 @@ void Run::handle(XEvent &e)
         if (!win_ && ours(w)) {
             candidates_.push_back(w);
             x_->redirect(w);
-            x_->tolerate([&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+            // The marker as the window's background, in the same request as
+            // the events: if its MapNotify comes, the server painted the
+            // marker before the program could draw, and the first stage
+            // needs no marker and redraw of its own.
+            XWindowAttributes wa;
+            Status ok = 0;
+            if (!x_->tolerate([&] { ok = XGetWindowAttributes(dpy, w, &wa); }) && ok &&
+                wa.visual->c_class == TrueColor) {
+                XSetWindowAttributes set{};
+                set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
+                set.event_mask = StructureNotifyMask | PropertyChangeMask;
+                x_->tolerate(
+                    [&] { XChangeWindowAttributes(dpy, w, CWBackPixel | CWEventMask, &set); });
+            } else {
+                x_->tolerate(
+                    [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+            }
+        }
+    } else if (e.type == MapNotify) {
+        if (std::find(candidates_.begin(), candidates_.end(), e.xmap.window) != candidates_.end()) {
+            mapped_.push_back(e.xmap.window);
         }
     } else if (e.type == DestroyNotify) {
         auto gone = std::remove(candidates_.begin(), candidates_.end(), e.xdestroywindow.window);
@@ -277,9 +297,14 @@ Frame Run::frame(Clock::time_point deadline)
     }
     // Whatever the window showed before this stage (what lay beneath it, an
     // earlier frame) is painted over, and the program asked to draw anew.
-    auto s = x_->size(win_).value_or(size_);
-    x_->fill(win_, 0, 0, s.width, s.height, kMarker);
-    x_->expose(win_);
+    const bool painted =
+        !staged_ && std::find(mapped_.begin(), mapped_.end(), win_) != mapped_.end();
+    staged_ = true;
+    if (!painted) {
+        auto s = x_->size(win_).value_or(size_);
+        x_->fill(win_, 0, 0, s.width, s.height, kMarker);
+        x_->expose(win_);
+    }
     x_->sync();
     damaged_ = false;
     if (settle(deadline)) {

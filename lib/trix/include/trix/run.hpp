@@ -119,6 +119,8 @@ class Run
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
     std::vector<Window> candidates_; // top-level windows of our program
+    std::vector<Window> mapped_;     // of those, mapped after we set their marker background
+    bool staged_ = false;            // a stage has begun
     Window win_ = 0;
     Size size_{};
     unsigned long damage_ = 0;
