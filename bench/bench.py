@@ -48,7 +48,9 @@ def judge(*args, env=()):
 
 
 def floor(*args):
-    p = subprocess.run([FLOOR, PROGRAM, *args], capture_output=True, text=True, check=True)
+    p = subprocess.run([FLOOR, PROGRAM, *args], capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"bench: tri-floor {' '.join(args)} failed ({p.returncode}): {p.stderr}")
     return json.loads(p.stdout)
 
 

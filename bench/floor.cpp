@@ -61,14 +61,19 @@ static pid_t start_xvfb(int w, int h, std::string &display)
         _exit(127);
     }
     close(fds[1]);
-    char buf[32] = "";
-    ssize_t n = read(fds[0], buf, sizeof buf - 1);
+    // Xvfb writes the number and the line feed apart: read up to the line
+    // feed, or its second write finds the pipe closed and it dies.
+    std::string got;
+    char buf[32];
+    ssize_t n;
+    while (got.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+    }
     close(fds[0]);
-    if (n <= 0) {
+    if (got.find('\n') == std::string::npos) {
         die("Xvfb named no display");
     }
-    buf[n] = 0;
-    display = ":" + std::string(buf, strcspn(buf, "\n"));
+    display = ":" + got.substr(0, got.find('\n'));
     return pid;
 }
 
@@ -131,11 +136,6 @@ int main(int argc, char **argv)
     std::string display;
     pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), display);
     Display *dpy = XOpenDisplay(display.c_str());
-    // As the judge: a loaded server may drop the first connection.
-    for (int i = 0; i < 1000 && !dpy; ++i) {
-        usleep(5000);
-        dpy = XOpenDisplay(display.c_str());
-    }
     if (!dpy) {
         fprintf(stderr, "tri-floor: display '%s'\n", display.c_str());
         die("cannot open the display");

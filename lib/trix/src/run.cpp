@@ -78,19 +78,10 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
         }
         display_ = server_->display();
     }
-    // A server that has just named its display can, on a loaded machine,
-    // still refuse or drop the first connection: a private one gets a few
-    // seconds. There is no event for "now accepting".
-    const auto connect_by = Clock::now() + (opt_.display.empty() ? 5s : 0s);
-    while (!x_) {
-        try {
-            x_ = std::make_unique<XConnection>(display_);
-        } catch (const std::exception &e) {
-            if (Clock::now() >= connect_by) {
-                throw RunError("no-server", e.what());
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+    try {
+        x_ = std::make_unique<XConnection>(display_);
+    } catch (const std::exception &e) {
+        throw RunError("no-server", e.what());
     }
     const std::string on = "the X server " + display_;
     if (!x_->has_extension("GLX")) {
