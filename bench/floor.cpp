@@ -81,7 +81,11 @@ static pid_t start_xvfb(int w, int h, std::string &display)
 static void wait_frame(Display *dpy, int damage_event, Window w, pid_t prog, int pidfd)
 {
     bool damaged = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
     for (;;) {
+        if (Clock::now() > deadline) {
+            die("no finished frame within 30 s");
+        }
         while (XPending(dpy)) {
             XEvent e;
             XNextEvent(dpy, &e);
@@ -180,6 +184,11 @@ int main(int argc, char **argv)
             XEvent e;
             XNextEvent(dpy, &e);
             resized = e.type == ConfigureNotify && e.xconfigure.width == rw;
+            // Reported once until subtracted: a damage dropped here would
+            // leave no event for the redraw.
+            if (e.type == damage_event + XDamageNotify) {
+                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
+            }
         }
         // As the judge does: Mesa's software renderers may draw the first
         // frame after a resize at the old size, so a redraw is asked for.
