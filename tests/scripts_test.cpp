@@ -3,7 +3,9 @@
 // scripts/test on one test that only passes when the setting is honoured.
 #include "support/harness.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 using namespace harness;
@@ -42,6 +44,25 @@ Ran sh(const std::string &script, const std::string &dir)
     return {exit, p.out()};
 }
 
+// A copy of this checkout (what git tracks and what it would add) in a
+// fresh folder named `folder`; the folder that holds it, for removal.
+fs::path copy_checkout(const std::string &folder, fs::path &dir)
+{
+    char tmpl[] = "/tmp/tri-scripts-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+        ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+        return {};
+    }
+    dir = fs::path(tmpl) / folder;
+    fs::create_directories(dir);
+    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
+                   "tar --null -T - -cf - | tar -xf - -C " +
+                       quoted(dir.string()),
+                   TRI_SOURCE_ROOT);
+    EXPECT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    return tmpl;
+}
+
 class Scripts : public ::testing::TestWithParam<Checkout>
 {
 };
@@ -49,15 +70,9 @@ class Scripts : public ::testing::TestWithParam<Checkout>
 TEST_P(Scripts, TestCommandWorksInTheCheckout)
 {
     const auto &c = GetParam();
-    char tmpl[] = "/tmp/tri-scripts-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const fs::path dir = fs::path(tmpl) / c.folder;
-    fs::create_directories(dir);
-    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
-                   "tar --null -T - -cf - | tar -xf - -C " +
-                       quoted(dir.string()),
-                   TRI_SOURCE_ROOT);
-    ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    fs::path dir;
+    const fs::path tmpl = copy_checkout(c.folder, dir);
+    ASSERT_FALSE(HasFailure());
     if (*c.prepare) {
         auto prep = sh(c.prepare, dir.string());
         ASSERT_TRUE(prep.exit && prep.exit->is_status(0)) << prep.out;
@@ -90,15 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The sanitizer build of a checkout whose path holds a space.
 TEST(Scripts, SanitizerRunInAPathWithASpace)
 {
-    char tmpl[] = "/tmp/tri-scripts-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    const fs::path dir = fs::path(tmpl) / "san itizer";
-    fs::create_directories(dir);
-    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
-                   "tar --null -T - -cf - | tar -xf - -C " +
-                       quoted(dir.string()),
-                   TRI_SOURCE_ROOT);
-    ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    fs::path dir;
+    const fs::path tmpl = copy_checkout("san itizer", dir);
+    ASSERT_FALSE(HasFailure());
     auto ran = sh("cmake -S . -B build-asan -DTRI_PARAM_SANITIZE=ON >/dev/null && "
                   "cmake --build build-asan -j \"$(nproc)\" >/dev/null && cd build-asan && "
                   "ctest --output-on-failure --no-tests=error "
