@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/poll.hpp"
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -339,25 +339,15 @@ TEST(Check, EndedBySignalLeavesNoProgramBehind)
     auto args = with_fault("hang", {"--program", launcher});
     trix::Process judge(kCheck, args);
     pid_t child = 0;
-    for (auto end = trix::Clock::now() + 60s; !child && trix::Clock::now() < end;) {
-        std::ifstream(pidfile) >> child;
-        if (!child) {
-            // The launcher writes the file when it runs: nothing to wait on.
-            std::this_thread::sleep_for(5ms); // poll interval
-        }
-    }
+    // The launcher writes the file when it runs: nothing to wait on.
+    harness::poll_until([&] { return bool(std::ifstream(pidfile) >> child) && child > 0; }, 60s);
     ASSERT_GT(child, 0) << "the launcher never ran";
     judge.signal(SIGINT);
     auto exit = judge.wait(30s);
     ASSERT_TRUE(exit) << "the judge did not end on SIGINT";
     EXPECT_TRUE(exit->signaled && exit->signal == SIGINT) << exit->describe();
-    bool gone = false;
-    for (auto end = trix::Clock::now() + 10s; !gone && trix::Clock::now() < end;) {
-        gone = kill(child, 0) != 0 && errno == ESRCH;
-        if (!gone) {
-            std::this_thread::sleep_for(5ms); // poll interval: a pid has no event
-        }
-    }
+    // A pid has no event of its own.
+    bool gone = harness::poll_until([&] { return kill(child, 0) != 0 && errno == ESRCH; }, 10s);
     EXPECT_TRUE(gone) << "the launcher's child " << child << " outlived the judge";
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/talk.h"
+#include "support/poll.hpp"
 #include "trix/process.hpp"
 
 #include <atomic>
@@ -43,16 +44,9 @@ bool ends_within(int pidfd, std::chrono::milliseconds timeout)
     return poll(&p, 1, static_cast<int>(timeout.count())) == 1;
 }
 
-// Polls `done` until the deadline.
 template <class F> bool eventually(F done)
 {
-    for (auto end = trix::Clock::now() + kDeadline; trix::Clock::now() < end;) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return harness::poll_until(done, kDeadline);
 }
 
 std::set<std::string> entries(const char *dir)

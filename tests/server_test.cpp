@@ -3,6 +3,7 @@
 // nothing behind even when the server ignores SIGTERM.
 #include <gtest/gtest.h>
 
+#include "support/poll.hpp"
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
 #include "trix/xserver.hpp"
@@ -28,7 +29,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace trix
@@ -50,16 +50,7 @@ constexpr auto kDeadline = 60s;
 
 bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds limit = kDeadline)
 {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        if (cond()) {
-            return true;
-        }
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(5ms); // poll interval
-    }
+    return harness::poll_until(cond, limit);
 }
 
 struct XDisplay {
