@@ -701,12 +701,8 @@ int main(int argc, char **argv)
     app.add_option("--size", size, "after the first right frame, resize to WxH and judge again")
         ->check(CLI::Validator(
             [](std::string &s) {
-                std::smatch m;
-                if (!std::regex_match(s, m, std::regex("([1-9][0-9]{0,4})x([1-9][0-9]{0,4})")) ||
-                    std::stoi(m[1]) > 32767 || std::stoi(m[2]) > 32767) {
-                    return std::string("expected WxH, each from 1 to 32767, such as 400x200");
-                }
-                return std::string();
+                return trix::parse_size(s) ? std::string()
+                                           : "expected WxH, each from 1 to 32767, such as 400x200";
             },
             "WxH"));
     app.add_option("--env", envs, "NAME=VALUE for the program's environment (repeatable)")
@@ -752,8 +748,7 @@ int main(int argc, char **argv)
         return cannot_run(what + " (see --help)");
     }
     if (!size.empty()) {
-        auto x = size.find('x');
-        opt.size = trix::Size{std::stoi(size.substr(0, x)), std::stoi(size.substr(x + 1))};
+        opt.size = trix::parse_size(size);
     }
     for (const auto &e : envs) {
         auto eq = e.find('=');

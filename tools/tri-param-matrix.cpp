@@ -11,6 +11,7 @@
 #include "trix/groups.hpp"
 #include "trix/process.hpp"
 #include "trix/report.hpp"
+#include "trix/size.hpp"
 
 #include "trix/ci.hpp"
 
@@ -94,13 +95,6 @@ std::vector<std::string> split(const std::string &s, char by)
     return out;
 }
 
-bool valid_size(const std::string &s)
-{
-    std::smatch m;
-    return std::regex_match(s, m, std::regex("([1-9][0-9]{0,4})x([1-9][0-9]{0,4})")) &&
-           std::stoi(m[1]) <= 32767 && std::stoi(m[2]) <= 32767;
-}
-
 // "[NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]" a line;
 // "-" for the display's own renderer; '#' starts a comment.
 std::vector<Case> read_cases(const std::string &path)
@@ -127,7 +121,7 @@ std::vector<Case> read_cases(const std::string &path)
             c.name = w.front().substr(0, w.front().size() - 1);
             w.erase(w.begin());
         }
-        if (w.size() < 2 || !valid_size(w[1])) {
+        if (w.size() < 2 || !trix::parse_size(w[1])) {
             throw std::runtime_error(path + ":" + std::to_string(n) +
                                      ": expected [NAME:] RENDERER WxH [VAR=VALUE...] "
                                      "[-- PROGRAM ARGUMENTS...]");
@@ -258,10 +252,11 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
     return r.status;
 }
 
-const char *upper(trix::Status s)
+std::string upper(trix::Status s)
 {
-    static const char *names[] = {"PASS", "FAIL", "CRASH", "TIMEOUT", "SKIP", "ERROR", "FLAKE"};
-    return names[static_cast<int>(s)];
+    std::string name = trix::status_name(s);
+    std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+    return name;
 }
 
 std::string ms_text(const std::optional<double> &ms)
@@ -373,7 +368,7 @@ int main(int argc, char **argv)
             opt.sizes = split(sizes, ',');
         }
         for (const auto &s : opt.sizes) {
-            if (!valid_size(s)) {
+            if (!trix::parse_size(s)) {
                 throw std::runtime_error("--sizes: expected WxH, each from 1 to 32767, not " + s);
             }
         }
@@ -419,7 +414,7 @@ int main(int argc, char **argv)
             std::lock_guard<std::mutex> lock(print);
             char line[512];
             snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
-                     cases.size(), o.c.name.c_str(), upper(o.reported.status),
+                     cases.size(), o.c.name.c_str(), upper(o.reported.status).c_str(),
                      o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
                      ms_text(o.run.first_right_ms).c_str(), o.seconds);
             std::cout << line << std::flush;
@@ -459,8 +454,8 @@ int main(int argc, char **argv)
         }
         char row[1024];
         snprintf(row, sizeof row, "%-28s %-36s %-7s %-17s %s%s\n", o.c.name.c_str(),
-                 renderer.c_str(), upper(o.reported.status), ms_text(o.run.first_right_ms).c_str(),
-                 o.run.cause.c_str(),
+                 renderer.c_str(), upper(o.reported.status).c_str(),
+                 ms_text(o.run.first_right_ms).c_str(), o.run.cause.c_str(),
                  o.reported.note.empty() ? "" : (" [" + o.reported.note + "]").c_str());
         std::cout << row;
 

@@ -236,14 +236,14 @@ Window Run::window(Clock::time_point deadline)
     return win_;
 }
 
-bool Run::idle_now()
+std::optional<bool> Run::idle_now()
 {
     // Anything the server still held for the program is in its socket after
     // a round trip; idle twice around one means it has read and handled it.
     x_->sync();
     auto first = glut_idle(proc_->pid(), proc_->pidfd());
     if (!first.value_or(false)) {
-        return false;
+        return first;
     }
     x_->sync();
     return glut_idle(proc_->pid(), proc_->pidfd()).value_or(false);
@@ -258,8 +258,9 @@ bool Run::settle(Clock::time_point deadline)
     auto last_change = Clock::now();
     while (proc_->running() && Clock::now() < deadline) {
         pump(Clock::now());
-        if (glut_idle(proc_->pid(), proc_->pidfd()).has_value()) {
-            if (idle_now()) {
+        auto idle = idle_now();
+        if (idle.has_value()) {
+            if (*idle) {
                 return true;
             }
         } else {

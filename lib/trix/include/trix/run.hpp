@@ -109,7 +109,7 @@ class Run
     void pump(Clock::time_point until);
     void handle(XEvent &e);
     bool ours(Window w) const;
-    bool idle_now();
+    std::optional<bool> idle_now(); // nothing if idleness cannot be told here
 
     RunOptions opt_;
     std::unique_ptr<Server> server_;
