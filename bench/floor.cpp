@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,7 @@ static pid_t start_xvfb(int w, int h, std::string &display)
     snprintf(screen, sizeof screen, "%dx%dx24", w, h);
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL); // a floor killed outright leaves no server
         close(fds[0]);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
@@ -152,6 +154,7 @@ int main(int argc, char **argv)
 
     pid_t prog = fork();
     if (prog == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         setenv("DISPLAY", display.c_str(), 1);
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
