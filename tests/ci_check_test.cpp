@@ -133,7 +133,11 @@ TEST_P(Piglit, ResultLinesAndExitStatusAgree)
         subtests.push_back({{"subtest", {{name, status}}}});
     }
     EXPECT_EQ(json(std::vector<json>(ours.begin() + 1, ours.end() - 1)), subtests);
-    EXPECT_EQ(python("read_piglit.py", artifact(std::string(c.result) + ".out", r.out)), ours);
+    // Named after the test, not the result: two cases end in "fail", and
+    // the suite runs them at once.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
+    EXPECT_EQ(python("read_piglit.py", artifact(name + ".out", r.out)), ours);
 }
 
 INSTANTIATE_TEST_SUITE_P(
