@@ -8,18 +8,22 @@ Run through bench/run, which builds first. Parts:
            time to the first right frame (its capture) and peak memory
   judge    the judge's whole default run (hold included) against the program's
            own time to its first right frame, and against tri-floor, the least
-           harness for the same job: the judge's overhead beyond that floor
-           and the hold
+           harness for the same job, holding as long: the judge's overhead
+           beyond server start, program start, the hold and the exit, both
+           timed from outside as whole processes
   resize   the resize stage at 2000x2000 against the floor's (resize, redraw,
            one capture, one scan)
   repeat   --repeat 20 on one reused server against the judge before this
            project reused it (built from git, revision BASE)
   matrix   4 cases in parallel against the slowest of them and their sum
-  suite    the whole suite (ctest, label scripts left out) on 2 cores
+  suite    the whole suite (ctest, label scripts left out) on 2 cores: its
+           wall and CPU time, against the CPU of one bare run (tri-floor)
 """
 import argparse
 import json
 import os
+import random
+import resource
 import statistics
 import subprocess
 import sys
@@ -48,10 +52,15 @@ def judge(*args, env=()):
 
 
 def floor(*args):
+    t0 = time.monotonic()
     p = subprocess.run([FLOOR, PROGRAM, *args], capture_output=True, text=True)
+    wall = (time.monotonic() - t0) * 1000
     if p.returncode != 0:
         sys.exit(f"bench: tri-floor {' '.join(args)} failed ({p.returncode}): {p.stderr}")
-    return json.loads(p.stdout)
+    j = json.loads(p.stdout)
+    # Timed from outside, as the judge is: process start and end included.
+    j["process_wall_ms"] = wall
+    return j
 
 
 def abba(rounds, a, b):
@@ -83,6 +92,20 @@ def spread(values):
     return f"{q[0]:.2f}..{q[2]:.2f} (all {v[0]:.2f}..{v[-1]:.2f})"
 
 
+def median_interval(values, resamples=2000):
+    """A 95% interval for the median, by bootstrap (seeded: the same values
+    give the same interval)."""
+    rnd = random.Random(1)
+    meds = sorted(statistics.median(rnd.choices(values, k=len(values)))
+                  for _ in range(resamples))
+    return meds[int(0.025 * resamples)], meds[int(0.975 * resamples) - 1]
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime, r.ru_stime
+
+
 def row(name, a, b, unit="ms"):
     ratios = [x / y for x, y in zip(a, b)]
     print(f"  {name:<38} {statistics.median(a):10.1f} {unit} {statistics.median(b):10.1f} {unit}"
@@ -107,19 +130,26 @@ def part_program(rounds, env):
 def part_judge(rounds, env):
     print(f"judge: a whole default run against the program's own time and the floor, "
           f"{2 * rounds} pairs")
-    pairs = abba(rounds, lambda: judge(env=env), lambda: floor())
-    hold = pairs[0][0][0]["hold_ms"]
+    hold = 150
+    pairs = abba(rounds, lambda: judge(env=env), lambda: floor("--hold", str(hold)))
     walls = [p[0][1] for p in pairs]
     firsts = [p[0][0]["runs"][0]["first_right_frame_ms"] for p in pairs]
     print(f"  {'':<38} {'judge':>13} {'':>13}")
     print(f"  {'whole run (hold ' + str(hold) + ' ms)':<38} {statistics.median(walls):10.1f} ms")
     row("whole run / program's first right frame", walls, firsts)
-    fwall = [p[1]["wall_ms"] for p in pairs]
+    # The floor holds as long: a program left idle that long takes longer to
+    # exit (its threads and the CPUs have gone to sleep), which is the
+    # program's time, not the judge's.
+    fwall = [p[1]["process_wall_ms"] for p in pairs]
     print(f"  {'':<38} {'judge':>13} {'floor':>13}")
-    row("whole run (floor: no hold)", walls, fwall)
-    over = [w - f - hold for w, f in zip(walls, fwall)]
-    print(f"  overhead beyond the floor and the hold: median {statistics.median(over):.1f} ms, "
+    row(f"whole run (both hold {hold} ms)", walls, fwall)
+    over = [w - f for w, f in zip(walls, fwall)]
+    lo, hi = median_interval(over)
+    print(f"  overhead beyond the floor (server start, program start, the hold, the exit):\n"
+          f"    median {statistics.median(over):.1f} ms (95% interval {lo:.1f}..{hi:.1f}), "
           f"spread {spread(over)}")
+    for name in ("server_ms", "first_frame_ms", "hold_ms", "exit_ms"):
+        print(f"    floor's {name[:-3]:<14} {statistics.median(p[1][name] for p in pairs):8.1f} ms")
 
 
 def part_resize(rounds, env):
@@ -194,13 +224,30 @@ def part_matrix(rounds, env):
 
 def part_suite():
     print("suite: ctest -LE scripts on 2 cores (taskset -c 0,1)")
+    u0, s0 = children_cpu()
     t0 = time.monotonic()
     p = subprocess.run(["taskset", "-c", "0,1", "ctest", "-j", "8", "-LE", "scripts"],
                        cwd=BUILD, capture_output=True, text=True)
     wall = time.monotonic() - t0
+    u1, s1 = children_cpu()
     last = [l for l in p.stdout.splitlines() if "tests passed" in l]
     print(f"  {last[-1] if last else p.stdout[-400:]}")
-    print(f"  wall {wall:.1f} s")
+    cpu = (u1 - u0) + (s1 - s0)
+    print(f"  wall {wall:.1f} s; CPU {cpu:.1f} s (user {u1 - u0:.1f}, system {s1 - s0:.1f}), "
+          f"so at least {cpu / 2:.1f} s on 2 cores")
+    # The floor of a window test: one bare run, server and program, on the
+    # same 2 cores.
+    bare = []
+    for _ in range(5):
+        u0, s0 = children_cpu()
+        q = subprocess.run(["taskset", "-c", "0,1", FLOOR, PROGRAM], capture_output=True)
+        if q.returncode != 0:
+            sys.exit(f"bench: tri-floor failed ({q.returncode})")
+        u1, s1 = children_cpu()
+        bare.append((u1 - u0) + (s1 - s0))
+    b = statistics.median(bare)
+    print(f"  one bare run (tri-floor: Xvfb, the program, a frame, Escape): {b * 1000:.0f} ms "
+          f"of CPU; the suite's CPU is that of {cpu / b:.0f} bare runs")
 
 
 def main():

@@ -3,10 +3,11 @@
  * same verdict, event-driven and with nothing else. Starts Xvfb, starts the
  * program, waits for its window and a finished frame (damage, then GLUT idle),
  * reads the window once and scans it once; optionally resizes and does the
- * same again; sends Escape and waits for the exit. Prints one JSON line of
+ * same again; optionally holds (waits that long, taking the X events as they
+ * come); sends Escape and waits for the exit. Prints one JSON line of
  * timings in milliseconds.
  *
- *   tri-floor PROGRAM [WxH]
+ *   tri-floor PROGRAM [WxH] [--hold MS]
  */
 #include "trix/glut_idle.hpp"
 
@@ -132,11 +133,15 @@ static long read_and_scan(Display *dpy, Window w, int width, int height)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        die("usage: tri-floor PROGRAM [WxH]");
+        die("usage: tri-floor PROGRAM [WxH] [--hold MS]");
     }
-    int rw = 0, rh = 0;
-    if (argc > 2 && sscanf(argv[2], "%dx%d", &rw, &rh) != 2) {
-        die("bad size");
+    int rw = 0, rh = 0, hold = 0;
+    for (int i = 2; i < argc; ++i) {
+        if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
+            hold = atoi(argv[++i]);
+        } else if (sscanf(argv[i], "%dx%d", &rw, &rh) != 2) {
+            die("bad size");
+        }
     }
     const auto t0 = Clock::now();
     std::string display;
@@ -202,6 +207,22 @@ int main(int argc, char **argv)
         resize_ms = ms(r0, Clock::now());
     }
 
+    const auto h0 = Clock::now();
+    // A hold as the judge's: the events taken as they come until it ends.
+    for (auto end = h0 + std::chrono::milliseconds(hold); Clock::now() < end;) {
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_event + XDamageNotify) {
+                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
+            }
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
+        poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
+    }
+    const auto t_held = Clock::now();
+
     XEvent k{};
     k.xkey.type = KeyPress;
     k.xkey.display = dpy;
@@ -219,9 +240,10 @@ int main(int argc, char **argv)
     waitpid(xvfb, nullptr, 0);
     const auto t_end = Clock::now();
     printf("{\"server_ms\": %.3f, \"first_frame_ms\": %.3f, \"judge_ms\": %.3f, "
-           "\"resize_ms\": %.3f, \"exit_ms\": %.3f, \"wall_ms\": %.3f, \"lower_pixels\": %ld, "
+           "\"resize_ms\": %.3f, \"hold_ms\": %.3f, \"exit_ms\": %.3f, \"wall_ms\": %.3f, "
+           "\"lower_pixels\": %ld, "
            "\"exit_status\": %d}\n",
            ms(t0, t_server), ms(t_server, t_frame), ms(t_frame, t_judged), resize_ms,
-           ms(t_judged, t_exit), ms(t0, t_end), seen, WEXITSTATUS(status));
+           ms(h0, t_held), ms(t_held, t_exit), ms(t0, t_end), seen, WEXITSTATUS(status));
     return 0;
 }
