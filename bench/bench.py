@@ -139,17 +139,36 @@ def part_judge(rounds, env):
     row("whole run / program's first right frame", walls, firsts)
     # The floor holds as long: a program left idle that long takes longer to
     # exit (its threads and the CPUs have gone to sleep), which is the
-    # program's time, not the judge's.
+    # program's time, not the judge's. Both are timed from outside, as whole
+    # processes.
     fwall = [p[1]["process_wall_ms"] for p in pairs]
     print(f"  {'':<38} {'judge':>13} {'floor':>13}")
     row(f"whole run (both hold {hold} ms)", walls, fwall)
-    over = [w - f for w, f in zip(walls, fwall)]
+    # Each run's own phases, so that the server's and the program's start,
+    # which vary by tens of ms from run to run, fall out of the difference.
+    phases = [("server start", "server_start_ms", "server_ms"),
+              ("program start to its first right frame", "first_right_frame_ms",
+               "first_frame_ms"),
+              ("hold", "held_ms", "hold_ms"),
+              ("Escape to the exit", "exit_ms", "exit_ms")]
+    jr = [p[0][0]["runs"][0] for p in pairs]
+    fr = [p[1] for p in pairs]
+    for name, jk, fk in phases:
+        print(f"  {name:<38} {statistics.median(r[jk] for r in jr):10.1f} ms "
+              f"{statistics.median(r[fk] for r in fr):10.1f} ms")
+    jrest = [w - sum(r[jk] for _, jk, _ in phases) for w, r in zip(walls, jr)]
+    frest = [w - sum(r[fk] for _, _, fk in phases) for w, r in zip(fwall, fr)]
+    print(f"  {"the rest (process, judging, teardown)":<38} "
+          f"{statistics.median(jrest):10.1f} ms {statistics.median(frest):10.1f} ms")
+    over = [j - f for j, f in zip(jrest, frest)]
     lo, hi = median_interval(over)
-    print(f"  overhead beyond the floor (server start, program start, the hold, the exit):\n"
-          f"    median {statistics.median(over):.1f} ms (95% interval {lo:.1f}..{hi:.1f}), "
-          f"spread {spread(over)}")
-    for name in ("server_ms", "first_frame_ms", "hold_ms", "exit_ms"):
-        print(f"    floor's {name[:-3]:<14} {statistics.median(p[1][name] for p in pairs):8.1f} ms")
+    print(f"  the judge's overhead beyond server start, program start, the hold and the exit\n"
+          f"  (its rest less the floor's): median {statistics.median(over):.1f} ms "
+          f"(95% interval {lo:.1f}..{hi:.1f}), spread {spread(over)}")
+    whole = [w - f for w, f in zip(walls, fwall)]
+    lo, hi = median_interval(whole)
+    print(f"  whole runs' difference, for comparison: median {statistics.median(whole):.1f} ms "
+          f"(95% interval {lo:.1f}..{hi:.1f}), spread {spread(whole)}")
 
 
 def part_resize(rounds, env):

@@ -98,6 +98,13 @@ TEST_P(Passes, TheRealProgram)
     EXPECT_GT(run["peak_rss_kib"].get<long>(), 0);
     const auto &stages = run["stages"];
     ASSERT_EQ(stages.size(), *g.size ? 2u : 1u);
+    // The phases lie within the run, one after another: each stage held.
+    const double server = run["server_start_ms"], first = run["first_right_frame_ms"],
+                 held = run["held_ms"], exit = run["exit_ms"];
+    EXPECT_GT(server, 0);
+    EXPECT_GE(held, 150.0 * static_cast<double>(stages.size()));
+    EXPECT_GT(exit, 0);
+    EXPECT_LT(server + first + held + exit, run["wall_ms"].get<double>()) << run.dump(2);
     EXPECT_EQ(stages[0]["width"], 250);
     if (*g.size) {
         std::string want = std::to_string(stages[1]["width"].get<int>()) + "x" +

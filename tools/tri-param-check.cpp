@@ -108,6 +108,10 @@ struct Result {
     std::optional<trix::Exit> exit;
     long peak_rss_kib = 0;
     double wall_ms = 0;
+    // Where the run's time went, beside the program's own first right frame:
+    // the server's start and connection, the holds, Escape to the exit.
+    std::optional<double> server_start_ms, exit_ms;
+    double held_ms = 0;
     std::string png, wrong_png, expected_png;
 
     std::optional<double> first_right_ms() const
@@ -251,7 +255,9 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
                  (load.empty() ? "" : load + "; ") + v.cause + stale);
         return false;
     }
+    const auto held_from = Clock::now();
     auto h = run.hold(*f.image, std::chrono::milliseconds(opt.hold_ms));
+    r.held_ms += ms_since(held_from, Clock::now());
     // A frame that did not last the hold is no right frame: the report says
     // when it was seen, not that it stood.
     char seen[96];
@@ -333,10 +339,14 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         going = judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now());
     }
     if (run.proc().running()) {
+        const auto escaped = Clock::now();
         run.escape();
         // A program already found wrong gets little time: it is ended anyway.
         r.exit = run.wait_exit(
             r.status == Status::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
+        if (r.exit) {
+            r.exit_ms = ms_since(escaped, Clock::now());
+        }
         if (!r.exit) {
             conclude(r, Status::Timeout, "hung",
                      "the program did not end on Escape within " + secs_text(opt.timeout));
@@ -366,6 +376,7 @@ Result run_once(const Options &opt, trix::Server *shared)
     std::unique_ptr<trix::Run> run;
     try {
         run = std::make_unique<trix::Run>(run_options(opt), shared);
+        r.server_start_ms = ms_since(t0, run->started());
         r.display = run->display();
         r.private_server = run->private_server();
         if (const auto *srv = run->server()) {
@@ -473,6 +484,9 @@ json to_json(const Result &r)
     j["stages"] = stages;
     j["first_right_frame_ms"] = r.first_right_ms() ? json(*r.first_right_ms()) : json(nullptr);
     j["wall_ms"] = r.wall_ms;
+    j["server_start_ms"] = r.server_start_ms ? json(*r.server_start_ms) : json(nullptr);
+    j["held_ms"] = r.held_ms;
+    j["exit_ms"] = r.exit_ms ? json(*r.exit_ms) : json(nullptr);
     j["exit"] = r.exit ? json{{"description", r.exit->describe()},
                               {"status", r.exit->signaled ? json(nullptr) : json(r.exit->code)},
                               {"signal", r.exit->signaled ? json(r.exit->signal) : json(nullptr)}}
