@@ -158,7 +158,7 @@ def part_judge(rounds, env):
               f"{statistics.median(r[fk] for r in fr):10.1f} ms")
     jrest = [w - sum(r[jk] for _, jk, _ in phases) for w, r in zip(walls, jr)]
     frest = [w - sum(r[fk] for _, _, fk in phases) for w, r in zip(fwall, fr)]
-    print(f"  {"the rest (process, judging, teardown)":<38} "
+    print(f"  {'the rest (process, judging, teardown)':<38} "
           f"{statistics.median(jrest):10.1f} ms {statistics.median(frest):10.1f} ms")
     over = [j - f for j, f in zip(jrest, frest)]
     lo, hi = median_interval(over)
