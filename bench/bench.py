@@ -153,9 +153,13 @@ def part_judge(rounds, env):
               ("Escape to the exit", "exit_ms", "exit_ms")]
     jr = [p[0][0]["runs"][0] for p in pairs]
     fr = [p[1] for p in pairs]
+    print(f"  {'':<38} {'judge':>13} {'floor':>13}   judge - floor, pair by pair")
     for name, jk, fk in phases:
+        d = [a[jk] - b[fk] for a, b in zip(jr, fr)]
+        lo, hi = median_interval(d)
         print(f"  {name:<38} {statistics.median(r[jk] for r in jr):10.1f} ms "
-              f"{statistics.median(r[fk] for r in fr):10.1f} ms")
+              f"{statistics.median(r[fk] for r in fr):10.1f} ms   "
+              f"median {statistics.median(d):5.1f} ms (95% interval {lo:.1f}..{hi:.1f})")
     jrest = [w - sum(r[jk] for _, jk, _ in phases) for w, r in zip(walls, jr)]
     frest = [w - sum(r[fk] for _, _, fk in phases) for w, r in zip(fwall, fr)]
     print(f"  {'the rest (process, judging, teardown)':<38} "
