@@ -13,6 +13,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -255,6 +256,8 @@ TEST_P(Faulty, FailsWithItsCause)
     EXPECT_TRUE(run["stages"].back()["right_frame_ms"].is_null()) << summary(r);
 }
 
+const std::vector<std::string> kLate{"--env", "TRI_FAULT_AFTER_MS=300", "--hold", "600"};
+
 // crack-at-split, stray-pixels and misplaced are the judge's own cause ids;
 // the rest are the run's.
 INSTANTIATE_TEST_SUITE_P(
@@ -264,9 +267,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"exit-after-frame", {}, "fail", "early-exit", "exit status 0", "first frame"},
         // Black before the flush returns: the program was never idle on the right frame.
         Fault{"overdraw", {}, "fail", "", "", "first frame"},
-        Fault{"late-black", {}, "fail", "changed-after-complete", "", "first frame"},
+        // Late enough that a busy machine has judged the first frame by then.
+        Fault{"late-black", kLate, "fail", "changed-after-complete", "", "first frame"},
         // Black for 30 ms while the program idles, then right again.
-        Fault{"late-flicker", {}, "fail", "changed-after-complete", "", "first frame"},
+        Fault{"late-flicker", kLate, "fail", "changed-after-complete", "", "first frame"},
         // A 1-px resize: no frame may pass on the pixels of the one before.
         Fault{"black-later-frames", {"--size", "251x250"}, "fail", "", "", ""},
         Fault{"crack", {}, "fail", "crack-at-split", "", "first frame"},
@@ -308,6 +312,7 @@ struct Managed {
     const char *fault; // "" for the right program
     const char *size;
     const char *verdict;
+    const char *stage; // the last stage judged; "" for the resize
     friend void PrintTo(const Managed &m, std::ostream *os) { *os << m.fault << " " << m.size; }
 };
 
@@ -329,18 +334,27 @@ TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
         << "openbox did not start: " << wm.err();
 
     std::vector<std::string> args{"--display", server->display(), "--size", m.size};
+    if (std::string(m.fault) == "late-flicker") {
+        args.insert(args.end(), kLate.begin(), kLate.end());
+    }
     auto r = judge(*m.fault ? faulty(m.fault, args) : args);
     EXPECT_EQ(r.run().value("verdict", ""), m.verdict) << summary(r);
-    EXPECT_EQ(r.run()["stages"].back().value("name", ""), std::string("resized to ") + m.size)
+    EXPECT_EQ(r.run()["stages"].back().value("name", ""),
+              *m.stage ? std::string(m.stage) : std::string("resized to ") + m.size)
         << summary(r);
     EXPECT_TRUE(wm.running());
 }
 
+// The flicker in a frame of the window manager's, away from the origin.
 INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
-                         ::testing::Values(Managed{"", "400x200", "pass"},
-                                           Managed{"frozen-viewport", "400x300", "fail"}),
+                         ::testing::Values(Managed{"", "400x200", "pass", ""},
+                                           Managed{"frozen-viewport", "400x300", "fail", ""},
+                                           Managed{"late-flicker", "400x200", "fail",
+                                                   "first frame"}),
                          [](const auto &info) {
-                             return std::string(*info.param.fault ? "frozenviewport" : "right");
+                             std::string name = *info.param.fault ? info.param.fault : "right";
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
                          });
 
 // A pop-up menu of another client: an override-redirect window kept above
