@@ -140,9 +140,12 @@ TEST_P(Fails, NamingTheCause)
     const auto &b = GetParam();
     auto png = artifact(b.fault);
     // A resize asks for a second frame, which some faults need to show. A
-    // hung program is given a short deadline of its own.
-    auto j =
-        check_json(with_fault(b.fault, {"--png", png, "--timeout", "1", "--size", "300x300"}), 1);
+    // hung program is given a short deadline of its own; the others the
+    // default, or a slow start on a busy machine would read as a hang.
+    const bool hang = std::string(b.fault) == "hang";
+    auto j = check_json(
+        with_fault(b.fault, {"--png", png, "--timeout", hang ? "1" : "30", "--size", "300x300"}),
+        1);
     ASSERT_EQ(j.value("verdict", ""), b.verdict) << j.dump(2);
     EXPECT_EQ(j["runs"][0]["cause_id"], b.cause_id);
     auto cause = j["runs"][0]["cause"].get<std::string>();
