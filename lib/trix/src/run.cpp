@@ -142,6 +142,9 @@ Run::~Run()
 
 bool Run::ours(Window w) const
 {
+    if (!proc_) {
+        return false; // ended: nothing made now is the program's
+    }
     auto pid = x_->client_pid(w);
     return pid && descends(*pid, proc_->pid());
 }
@@ -165,15 +168,22 @@ void Run::handle(XEvent &e)
                 XSetWindowAttributes set{};
                 set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
                 set.event_mask = StructureNotifyMask | PropertyChangeMask;
-                x_->tolerate(
-                    [&] { XChangeWindowAttributes(dpy, w, CWBackPixel | CWEventMask, &set); });
+                if (!x_->tolerate([&] {
+                        XChangeWindowAttributes(dpy, w, CWBackPixel | CWEventMask, &set);
+                    })) {
+                    backed_.push_back(w);
+                }
             } else {
                 x_->tolerate(
                     [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
             }
         }
     } else if (e.type == MapNotify) {
-        if (std::find(candidates_.begin(), candidates_.end(), e.xmap.window) != candidates_.end()) {
+        // Only the window's own copy counts: it was asked for in the same
+        // request as the marker, so the map came after it. The root's copy
+        // may be of a map before that request.
+        if (e.xmap.event == e.xmap.window &&
+            std::find(backed_.begin(), backed_.end(), e.xmap.window) != backed_.end()) {
             mapped_.push_back(e.xmap.window);
         }
     } else if (e.type == DestroyNotify) {

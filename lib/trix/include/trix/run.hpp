@@ -119,7 +119,8 @@ class Run
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
     std::vector<Window> candidates_; // top-level windows of our program
-    std::vector<Window> mapped_;     // of those, mapped after we set their marker background
+    std::vector<Window> backed_;     // of those, given the marker as background
+    std::vector<Window> mapped_;     // of those, mapped after that
     bool staged_ = false;            // a stage has begun
     Window win_ = 0;
     Size size_{};
