@@ -166,6 +166,28 @@ TEST(Matrix, BadCasesFileIsABadArgument)
     EXPECT_NE(ran.err.find("cases.txt:2: "), std::string::npos) << ran.err;
 }
 
+// More output than a stream's kept head: the judge's JSON quotes it, and the
+// matrix must read all of that to give the judge's verdict, not an error.
+TEST(Matrix, AProgramThatTalksMuchIsStillJudged)
+{
+    const fs::path dir = fresh("matrix-talk");
+    std::string env;
+    auto vars = harness::fault("talk-after-frame");
+    vars["TRI_TALK_STREAM"] = "stdout";
+    vars["TRI_TALK_BYTES"] = "3000000";
+    for (const auto &[name, value] : vars) {
+        env += " " + name + "=" + value;
+    }
+    std::ofstream(dir / "cases.txt") << "talk: llvmpipe 300x300" << env << "\n";
+    auto ran =
+        run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--out", dir / "out"});
+    ASSERT_TRUE(ran.exit);
+    EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+    const auto c = read_json(dir / "out" / "results.json")["cases"].at(0);
+    EXPECT_EQ(c["verdict"], "fail") << c.dump(2).substr(0, 2000);
+    EXPECT_EQ(c["run"]["cause_id"], "unexpected-output") << c.dump(2).substr(0, 2000);
+}
+
 // What a right window of a size shows, against a real capture of that size:
 // the same outside the band where either side's colour is right.
 TEST(ExpectedImage, EqualsARightCaptureOutsideTheBand)

@@ -215,7 +215,9 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
         args.push_back("--");
         args.insert(args.end(), o.c.args.begin(), o.c.args.end());
     }
-    trix::Process judge(opt.check, args);
+    // The JSON quotes the program's kept output, up to a few MiB a run: all
+    // of it is needed, or it cannot be parsed.
+    trix::Process judge(opt.check, args, {}, std::size_t{256} << 20);
     auto exit = judge.wait(std::chrono::hours(24));
     json j;
     try {
