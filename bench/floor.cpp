@@ -80,8 +80,8 @@ static pid_t start_xvfb(int w, int h, std::string &display)
     return pid;
 }
 
-// One finished frame: damage since `since`, then the program idle.
-static void wait_frame(Display *dpy, int damage_event, Window w, pid_t prog, int pidfd)
+// One finished frame: damage, then the program idle.
+static void wait_frame(Display *dpy, int damage_event, pid_t prog, int pidfd)
 {
     bool damaged = false;
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -106,7 +106,6 @@ static void wait_frame(Display *dpy, int damage_event, Window w, pid_t prog, int
         }
         pollfd p{ConnectionNumber(dpy), POLLIN, 0};
         poll(&p, 1, damaged ? 1 : 1000); // idleness has no event: look again soon
-        (void)w;
     }
 }
 
@@ -179,7 +178,7 @@ int main(int argc, char **argv)
     XSelectInput(dpy, w, StructureNotifyMask);
     XDamageCreate(dpy, w, XDamageReportNonEmpty);
     XSync(dpy, False);
-    wait_frame(dpy, damage_event, w, prog, pidfd);
+    wait_frame(dpy, damage_event, prog, pidfd);
     const auto t_frame = Clock::now();
     long seen = read_and_scan(dpy, w, 250, 250);
     const auto t_judged = Clock::now();
@@ -202,7 +201,7 @@ int main(int argc, char **argv)
         // frame after a resize at the old size, so a redraw is asked for.
         XClearArea(dpy, w, 0, 0, 0, 0, True);
         XSync(dpy, False);
-        wait_frame(dpy, damage_event, w, prog, pidfd);
+        wait_frame(dpy, damage_event, prog, pidfd);
         seen += read_and_scan(dpy, w, rw, rh);
         resize_ms = ms(r0, Clock::now());
     }

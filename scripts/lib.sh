@@ -5,7 +5,7 @@ TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the project needs to build, run and test.
 TRI_PACKAGES=(
-  cmake make g++ pkg-config clang-format
+  cmake make ninja-build g++ pkg-config clang-format git
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev libpng-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
