@@ -1,6 +1,7 @@
 #include "trix/xserver.hpp"
 
 #include "trix/groups.hpp"
+#include "trix/process.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -141,15 +142,6 @@ int open_log(const char *path)
                                  strerror(errno));
     }
     return fd;
-}
-
-std::string describe_status(int status)
-{
-    if (WIFSIGNALED(status)) {
-        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) + " (" +
-               strsignal(WTERMSIG(status)) + ")";
-    }
-    return "exit status " + std::to_string(WEXITSTATUS(status));
 }
 
 bool all_digits(const std::string &s)
@@ -426,7 +418,7 @@ Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
         if (!wait_end(deadline)) {
             fail("Xvfb closed its -displayfd without naming a display");
         }
-        std::string how = describe_status(exit_status_);
+        std::string how = Exit::from_wait_status(exit_status_).describe();
         if (WIFEXITED(exit_status_) && WEXITSTATUS(exit_status_) == 127) {
             fail("cannot run Xvfb (" + path + ")");
         }
@@ -632,7 +624,7 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
             }
             if (p[1].revents && listening_display(log(1 << 20)).empty()) {
                 wait_end(deadline);
-                fail("weston ended (" + describe_status(exit_status_) +
+                fail("weston ended (" + Exit::from_wait_status(exit_status_).describe() +
                      ") before its Xwayland listened");
             }
         }

@@ -294,12 +294,6 @@ void XConnection::resize(Window w, int width, int height) const
     });
 }
 
-bool XConnection::has_xtest() const
-{
-    int ev, err, major, minor;
-    return XTestQueryExtension(dpy_, &ev, &err, &major, &minor);
-}
-
 void XConnection::keycode(Window w, KeyCode code) const
 {
     tolerate([&] {

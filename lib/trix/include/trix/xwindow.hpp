@@ -85,8 +85,6 @@ class XConnection
     // Asks the owner to close the window, as a window manager does.
     void send_delete(Window w) const;
 
-    bool has_xtest() const;
-
   private:
     friend int on_x_error(Display *, XErrorEvent *);
     friend void on_x_lost(Display *, void *);
