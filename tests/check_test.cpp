@@ -57,13 +57,6 @@ json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr)
     }
 }
 
-std::vector<std::string> with_fault(const std::string &mode, std::vector<std::string> args = {})
-{
-    auto env = harness::env_args(harness::fault(mode));
-    args.insert(args.end(), env.begin(), env.end());
-    return args;
-}
-
 std::string artifact(const std::string &name)
 {
     std::string path = kArtifacts + "/check." + name + ".png";
@@ -143,9 +136,9 @@ TEST_P(Fails, NamingTheCause)
     // hung program is given a short deadline of its own; the others the
     // default, or a slow start on a busy machine would read as a hang.
     const bool hang = std::string(b.fault) == "hang";
-    auto j = check_json(
-        with_fault(b.fault, {"--png", png, "--timeout", hang ? "1" : "30", "--size", "300x300"}),
-        1);
+    auto j = check_json(harness::with_fault(b.fault, {"--png", png, "--timeout", hang ? "1" : "30",
+                                                      "--size", "300x300"}),
+                        1);
     ASSERT_EQ(j.value("verdict", ""), b.verdict) << j.dump(2);
     EXPECT_EQ(j["runs"][0]["cause_id"], b.cause_id);
     auto cause = j["runs"][0]["cause"].get<std::string>();
@@ -210,7 +203,7 @@ TEST_P(Talkative, IsHeardOutAndKeptInPart)
                                   "TRI_TALK_BYTES=" + std::to_string(t.bytes)};
     if (t.after_frame) {
         // The second frame, after the first was judged.
-        args = with_fault("talk-after-frame", args);
+        args = harness::with_fault("talk-after-frame", args);
         args.insert(args.end(), {"--size", "300x300"});
     } else {
         args.insert(args.end(), {"--program", TRI_TALK_PATH});
@@ -287,7 +280,7 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 
 TEST(Check, SkipsWhereTheExtensionIsMissing)
 {
-    auto r = check(with_fault("hide-extension"));
+    auto r = check(harness::with_fault("hide-extension"));
     EXPECT_TRUE(r.exit.is_status(77)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("SKIP (missing-extension): the OpenGL implementation lacks "
                          "GL_ARB_fragment_program"),
@@ -346,7 +339,7 @@ TEST(Check, EndedBySignalLeavesNoProgramBehind)
     std::ofstream(launcher) << "#!/bin/sh\nsleep 1000 &\necho $! > \"$0.tmp\" && mv \"$0.tmp\" "
                             << "'" << pidfile << "'\nexec '" TRI_PARAM_PATH "'\n";
     std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-    auto args = with_fault("hang", {"--program", launcher});
+    auto args = harness::with_fault("hang", {"--program", launcher});
     trix::Process judge(kCheck, args);
     pid_t child = 0;
     // The launcher writes the file when it runs: nothing to wait on.

@@ -43,15 +43,6 @@ Ran run(const std::string &path, const std::vector<std::string> &args,
     return {*e, p.out(), p.err()};
 }
 
-std::vector<std::string> with_fault(const std::string &mode, std::vector<std::string> args = {})
-{
-    if (!mode.empty()) {
-        auto env = harness::env_args(harness::fault(mode));
-        args.insert(args.end(), env.begin(), env.end());
-    }
-    return args;
-}
-
 std::string artifact(const std::string &name, const std::string &text = "")
 {
     std::string path = kArtifacts + "/ci_check." + name;
@@ -105,7 +96,7 @@ const std::regex kResultRe(R"re(PIGLIT: \{"result": "(.*)" \})re");
 TEST_P(Piglit, ResultLinesAndExitStatusAgree)
 {
     const auto &c = GetParam();
-    auto args = with_fault(c.fault, c.args);
+    auto args = harness::with_fault(c.fault, c.args);
     args.insert(args.end(), {"-auto", "-fbo"}); // as the runners append them
     // A display that does not exist: -fbo must not touch the runner's.
     auto r = run(kCheck, args, {{"DISPLAY", ":65000"}});
@@ -170,7 +161,8 @@ TEST(PiglitRunner, PngWritesTheCaptureInTheWorkingDirectory)
     std::remove((dir + "/tri-param-check.png").c_str());
     std::remove((dir + "/tri-param-check-wrong.png").c_str());
     run("/bin/mkdir", {"-p", dir});
-    auto args = with_fault("draw-nothing", {"-c", "cd \"$0\" && exec \"$@\"", dir, kCheck});
+    auto args =
+        harness::with_fault("draw-nothing", {"-c", "cd \"$0\" && exec \"$@\"", dir, kCheck});
     args.insert(args.end(), {"-auto", "-fbo", "-png"});
     auto r = run("/bin/sh", args);
     EXPECT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
@@ -201,9 +193,10 @@ TEST_P(Bisect, GoodBadOrCannotBeTested)
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, Bisect,
                          ::testing::Values(BisectCase{"Right", {}, 0},
-                                           BisectCase{"Wrong", with_fault("no-enable"), 1},
-                                           BisectCase{"Crash", with_fault("crash"), 1},
-                                           BisectCase{"Skip", with_fault("hide-extension"), 125},
+                                           BisectCase{"Wrong", harness::with_fault("no-enable"), 1},
+                                           BisectCase{"Crash", harness::with_fault("crash"), 1},
+                                           BisectCase{"Skip", harness::with_fault("hide-extension"),
+                                                      125},
                                            BisectCase{"BadArguments", {"--bogus"}, 125}),
                          [](const auto &info) { return info.param.what; });
 
@@ -213,8 +206,9 @@ TEST(Junit, AWrongImageReadsBackWithItsPictures)
 {
     auto xml = artifact("wrong.xml");
     auto png = artifact("wrong.png");
-    auto r = run(kCheck, with_fault("draw-nothing", {"--junit", xml, "--png", png, "--name",
-                                                     "llvmpipe 250x250", "--repeat", "2"}));
+    auto r =
+        run(kCheck, harness::with_fault("draw-nothing", {"--junit", xml, "--png", png, "--name",
+                                                         "llvmpipe 250x250", "--repeat", "2"}));
     EXPECT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
     auto read = python("read_junit.py", xml);
     ASSERT_TRUE(read.is_array() && read.size() == 1) << read.dump(2);
@@ -260,7 +254,7 @@ TEST_P(Expectations, DecideTheExitStatus)
 {
     const auto &c = GetParam();
     auto list = artifact(std::string(c.what) + ".txt", c.expectations);
-    auto r = run(kCheck, with_fault(c.fault, {"--json", "--expectations", list}));
+    auto r = run(kCheck, harness::with_fault(c.fault, {"--json", "--expectations", list}));
     EXPECT_TRUE(r.exit.is_status(c.exit)) << r.exit.describe() << "\n" << r.out << r.err;
     auto j = parse(r);
     EXPECT_EQ(j.value("status", ""), c.status) << j.dump(2);
@@ -316,7 +310,7 @@ TEST(Flakes, ARendererFailingEveryOtherRunIsAFlakeWithRetry)
 TEST(Flakes, AKnownFlakeThatFailsDoesNotFailTheRun)
 {
     auto flakes = artifact("flakes.txt", "# flaky here\n^tri-param\n");
-    auto r = run(kCheck, with_fault("draw-nothing", {"--json", "--flakes", flakes}));
+    auto r = run(kCheck, harness::with_fault("draw-nothing", {"--json", "--flakes", flakes}));
     EXPECT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_EQ(parse(r).value("status", ""), "flake");
 }

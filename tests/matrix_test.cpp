@@ -257,12 +257,7 @@ class Weston : public ::testing::TestWithParam<OnWeston>
 TEST_P(Weston, TheJudgeOnAPrivateCompositor)
 {
     const auto &c = GetParam();
-    std::vector<std::string> args{"--json", "--server", "weston"};
-    if (*c.fault) {
-        auto env = env_args(fault(c.fault));
-        args.insert(args.end(), env.begin(), env.end());
-    }
-    auto ran = run(TRI_CHECK_PATH, args);
+    auto ran = run(TRI_CHECK_PATH, with_fault(c.fault, {"--json", "--server", "weston"}));
     ASSERT_TRUE(ran.exit) << "the judge did not end";
     EXPECT_TRUE(ran.exit->is_status(c.exit)) << ran.exit->describe() << "\n" << ran.err;
     auto j = json::parse(ran.out);

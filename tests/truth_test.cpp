@@ -69,13 +69,6 @@ Judged judge(const std::vector<std::string> &args)
     return finish(*start_judge(args));
 }
 
-std::vector<std::string> faulty(const std::string &mode, std::vector<std::string> args = {})
-{
-    auto env = harness::env_args(harness::fault(mode));
-    args.insert(args.end(), env.begin(), env.end());
-    return args;
-}
-
 // The run's verdict and cause, and what the program said, for a failure
 // message; all of the output if it is not JSON.
 std::string summary(const Judged &r)
@@ -241,7 +234,7 @@ class Faulty : public ::testing::TestWithParam<Fault>
 TEST_P(Faulty, FailsWithItsCause)
 {
     const auto &f = GetParam();
-    auto r = judge(faulty(f.mode, f.args));
+    auto r = judge(harness::with_fault(f.mode, f.args));
     ASSERT_TRUE(r.exit.is_status(1)) << summary(r);
     const auto &run = r.run();
     EXPECT_EQ(run.value("verdict", ""), f.verdict) << summary(r);
@@ -300,7 +293,7 @@ TEST(Stale, NothingPresentedOverARightWindowBeneath)
     auto f = right.frame(right.deadline());
     ASSERT_TRUE(f.final && f.image && trix::judge(*f.image).right);
 
-    auto r = judge(faulty("no-present", {"--display", server->display()}));
+    auto r = judge(harness::with_fault("no-present", {"--display", server->display()}));
     EXPECT_TRUE(r.exit.is_status(1)) << summary(r);
     EXPECT_EQ(r.run().value("cause_id", ""), "nothing-presented") << summary(r);
     EXPECT_TRUE(right.proc().running());
@@ -337,7 +330,7 @@ TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
     if (std::string(m.fault) == "late-flicker") {
         args.insert(args.end(), kLate.begin(), kLate.end());
     }
-    auto r = judge(*m.fault ? faulty(m.fault, args) : args);
+    auto r = judge(harness::with_fault(m.fault, args));
     EXPECT_EQ(r.run().value("verdict", ""), m.verdict) << summary(r);
     EXPECT_EQ(r.run()["stages"].back().value("name", ""),
               *m.stage ? std::string(m.stage) : std::string("resized to ") + m.size)
@@ -464,7 +457,8 @@ TEST(Displays, ScreenSmallerThanTheWindow)
     BareXvfb server({}, "640x480x24");
     auto r = judge({"--display", server.display(), "--size", "1500x1100"});
     EXPECT_TRUE(passed(r));
-    r = judge(faulty("frozen-viewport", {"--display", server.display(), "--size", "700x200"}));
+    r = judge(harness::with_fault("frozen-viewport",
+                                  {"--display", server.display(), "--size", "700x200"}));
     EXPECT_EQ(r.run().value("verdict", ""), "fail") << summary(r);
 }
 
@@ -511,7 +505,8 @@ TEST(CannotJudge, ServerLostMidRun)
     XSelectInput(x->get(), DefaultRootWindow(x->get()), SubstructureNotifyMask);
     x->sync();
     // The program hangs in its first flush: the judge waits for it.
-    auto p = start_judge(faulty("hang", {"--display", server.display(), "--timeout", "20"}));
+    auto p = start_judge(
+        harness::with_fault("hang", {"--display", server.display(), "--timeout", "20"}));
     ASSERT_TRUE(
         until(*x, [&] { return !x->find_windows(trix::kWindowTitle).empty() || !p->running(); }));
     ASSERT_TRUE(p->running());

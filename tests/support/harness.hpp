@@ -77,6 +77,18 @@ inline std::vector<std::string> env_args(const Env &env)
     return out;
 }
 
+// The judge's arguments `args` with the fault `mode` (none if empty) in the
+// program's environment.
+inline std::vector<std::string> with_fault(const std::string &mode,
+                                           std::vector<std::string> args = {})
+{
+    if (!mode.empty()) {
+        auto env = env_args(fault(mode));
+        args.insert(args.end(), env.begin(), env.end());
+    }
+    return args;
+}
+
 inline std::vector<std::string> lines(const std::string &text)
 {
     std::vector<std::string> out;
