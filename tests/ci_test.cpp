@@ -82,7 +82,8 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
     EXPECT_EQ(trix::status_for_cause("crashed"), Status::Crash);
     EXPECT_EQ(trix::status_for_cause("hung"), Status::Timeout);
     EXPECT_EQ(trix::status_for_cause("missing-extension"), Status::Skip);
-    for (const char *e : {"obscured", "x-server-lost", "no-glx", "no-server", "too-small"}) {
+    for (const char *e :
+         {"obscured", "not-shown", "x-server-lost", "no-glx", "no-server", "too-small"}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;
     }
     for (const char *f : {"wrong-pixels", "load-failed", "early-exit", "unexpected-output"}) {

@@ -69,6 +69,14 @@ Judged judge(const std::vector<std::string> &args)
     return finish(*start_judge(args));
 }
 
+// The last stage judged; an empty object if the run judged none.
+json last_stage(const Judged &r)
+{
+    const auto &run = r.run();
+    auto it = run.find("stages");
+    return it != run.end() && it->is_array() && !it->empty() ? it->back() : json::object();
+}
+
 // The run's verdict and cause, and what the program said, for a failure
 // message; all of the output if it is not JSON.
 std::string summary(const Judged &r)
@@ -199,20 +207,25 @@ bool until(trix::XConnection &x, const std::function<bool()> &done,
     return true;
 }
 
-bool has_wm(trix::XConnection &x)
+// True once a window manager manages new windows: a probe window of ours
+// mapped on `x` has been given a frame. Openbox announces itself before it
+// has loaded its theme and begun to handle requests.
+bool wm_manages(trix::XConnection &x, trix::Process &wm)
 {
     Display *dpy = x.get();
-    Atom check = XInternAtom(dpy, "_NET_SUPPORTING_WM_CHECK", False);
-    Atom type;
-    int format;
-    unsigned long n = 0, after;
-    unsigned char *data = nullptr;
-    XGetWindowProperty(dpy, DefaultRootWindow(dpy), check, 0, 1, False, XA_WINDOW, &type, &format,
-                       &n, &after, &data);
-    if (data) {
-        XFree(data);
-    }
-    return n == 1;
+    Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    XSelectInput(dpy, probe, StructureNotifyMask);
+    XMapWindow(dpy, probe);
+    bool framed = false;
+    until(
+        x, [&] { return framed || !wm.running(); },
+        [&](XEvent &e) {
+            framed = framed || (e.type == ReparentNotify && e.xreparent.window == probe);
+        },
+        wm.pidfd());
+    XDestroyWindow(dpy, probe);
+    x.sync();
+    return framed;
 }
 
 // --- Faulty renderers ---------------------------------------------------------
@@ -243,10 +256,10 @@ TEST_P(Faulty, FailsWithItsCause)
     }
     EXPECT_NE(run.value("cause", "").find(f.cause), std::string::npos) << run.value("cause", "");
     if (*f.stage) {
-        EXPECT_EQ(run["stages"].back().value("name", ""), f.stage);
+        EXPECT_EQ(last_stage(r).value("name", ""), f.stage);
     }
     // A frame that did not stand is not counted as a right one.
-    EXPECT_TRUE(run["stages"].back()["right_frame_ms"].is_null()) << summary(r);
+    EXPECT_TRUE(last_stage(r).value("right_frame_ms", json()).is_null()) << summary(r);
 }
 
 const std::vector<std::string> kLate{"--env", "TRI_FAULT_AFTER_MS=300", "--hold", "600"};
@@ -320,11 +333,8 @@ TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
     const auto &m = GetParam();
     auto server = trix::start_server("xvfb", {400, 300}, 24, kDeadline);
     trix::XConnection x(server->display());
-    XSelectInput(x.get(), DefaultRootWindow(x.get()), PropertyChangeMask);
-    x.sync();
     trix::Process wm("openbox", {"--sm-disable"}, {{"DISPLAY", server->display()}});
-    ASSERT_TRUE(until(x, [&] { return has_wm(x) || !wm.running(); }) && wm.running())
-        << "openbox did not start: " << wm.err();
+    ASSERT_TRUE(wm_manages(x, wm)) << "openbox did not start: " << wm.err();
 
     std::vector<std::string> args{"--display", server->display(), "--size", m.size};
     if (std::string(m.fault) == "late-flicker") {
@@ -332,7 +342,7 @@ TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
     }
     auto r = judge(harness::with_fault(m.fault, args));
     EXPECT_EQ(r.run().value("verdict", ""), m.verdict) << summary(r);
-    EXPECT_EQ(r.run()["stages"].back().value("name", ""),
+    EXPECT_EQ(last_stage(r).value("name", ""),
               *m.stage ? std::string(m.stage) : std::string("resized to ") + m.size)
         << summary(r);
     EXPECT_TRUE(wm.running());
@@ -397,6 +407,46 @@ TEST(Displays, CoveredByAnotherClientsMenu)
     EXPECT_TRUE(passed(res));
     EXPECT_GT(covered, 0) << "the cover was never seen above the program's window";
 }
+
+// A window that never shows: the judge blames the program only when the
+// program is what keeps it from view.
+struct Unshown {
+    const char *fault;
+    bool wm; // a window manager that never maps what it is asked to map
+    const char *verdict, *cause_id;
+    friend void PrintTo(const Unshown &u, std::ostream *os) { *os << u.fault << " " << u.wm; }
+};
+
+class NeverShown : public ::testing::TestWithParam<Unshown>
+{
+};
+
+TEST_P(NeverShown, IsBlamedOnWhatKeptItFromView)
+{
+    const auto &u = GetParam();
+    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    trix::XConnection x(server->display());
+    if (u.wm) {
+        XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureRedirectMask);
+    }
+    x.sync();
+    auto r =
+        judge(harness::with_fault(u.fault, {"--display", server->display(), "--timeout", "2"}));
+    EXPECT_EQ(r.run().value("verdict", ""), u.verdict) << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), u.cause_id) << summary(r);
+    EXPECT_TRUE(r.exit.is_status(std::string(u.verdict) == "error" ? 2 : 1)) << summary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, NeverShown,
+    ::testing::Values(Unshown{"", true, "error", "not-shown"},         // waits for its map
+                      Unshown{"hang-at-map", true, "timeout", "hung"}, // stuck, not waiting
+                      Unshown{"no-map", false, "timeout", "hung"}),    // never asked
+    [](const auto &info) {
+        std::string name = *info.param.fault ? info.param.fault : "right";
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name + (info.param.wm ? "UnderAWindowManager" : "");
+    });
 
 struct Depth {
     int depth;
@@ -479,7 +529,7 @@ TEST_P(Sizes, OnAPrivateServer)
     auto r = judge({"--size", s.size});
     ASSERT_TRUE(r.exit.is_status(s.status)) << summary(r);
     if (s.status == 0) {
-        EXPECT_EQ(r.run()["stages"].back().value("name", ""), std::string("resized to ") + s.size);
+        EXPECT_EQ(last_stage(r).value("name", ""), std::string("resized to ") + s.size);
     } else if (*s.cause_id) {
         EXPECT_EQ(r.run().value("cause_id", ""), s.cause_id) << summary(r);
         EXPECT_FALSE(r.run().value("cause", "").empty());

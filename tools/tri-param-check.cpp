@@ -310,6 +310,12 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
     if (!w) {
         if (!run.proc().running()) {
             ended_early(r, run.proc(), "before its window was shown");
+        } else if (run.kept_from_view()) {
+            conclude(r, Status::Error, "not-shown",
+                     "the program made its window \"" + std::string(trix::kWindowTitle) +
+                         "\" and waits for the X server, but the window manager did not show "
+                         "it within " +
+                         secs_text(opt.timeout));
         } else {
             conclude(r, Status::Timeout, "hung",
                      "the program hung: no window titled \"" + std::string(trix::kWindowTitle) +

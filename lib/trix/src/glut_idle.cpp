@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,22 +18,22 @@ namespace
 {
 
 // The blocked system call of a process's main thread: its number and first
-// argument; nothing if it is running or cannot be read.
+// two arguments; nothing if it is running or cannot be read.
 struct Blocked {
     long nr = -1;
-    long arg0 = 0;
+    long arg0 = 0, arg1 = 0;
 };
 
 std::optional<Blocked> blocked_in(pid_t pid, bool &readable)
 {
     std::ifstream f("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
-    std::string first, a0;
+    std::string first, a0, a1;
     readable = static_cast<bool>(f >> first);
-    if (!readable || first == "running" || !(f >> a0)) {
+    if (!readable || first == "running" || !(f >> a0 >> a1)) {
         return std::nullopt;
     }
     try {
-        return Blocked{std::stol(first), std::stol(a0, nullptr, 16)};
+        return Blocked{std::stol(first), std::stol(a0, nullptr, 16), std::stol(a1, nullptr, 16)};
     } catch (const std::exception &) {
         readable = false;
         return std::nullopt;
@@ -53,15 +56,11 @@ bool ended(int pidfd)
     return poll(&p, 1, 0) == 1;
 }
 
-} // namespace
-
-std::optional<bool> glut_idle(pid_t pid, int pidfd)
+// The process a launcher waits for, followed down to the one that does
+// not, and the call its main thread is blocked in. Nothing if /proc cannot
+// be read; a call of -1 if it is running.
+std::optional<std::pair<pid_t, Blocked>> sleeper(pid_t pid)
 {
-    if (ended(pidfd)) {
-        return false;
-    }
-    // A launcher waits for the program it started: follow it down to the
-    // one process that does not.
     pid_t target = pid;
     bool readable = false;
     auto call = blocked_in(target, readable);
@@ -77,19 +76,26 @@ std::optional<bool> glut_idle(pid_t pid, int pidfd)
     if (!readable) {
         return std::nullopt;
     }
-    // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
-    if (!call || (call->nr != SYS_select && call->nr != SYS_pselect6)) {
-        return false;
-    }
+    return std::make_pair(target, call.value_or(Blocked{}));
+}
+
+// A copy of descriptor `fd` of `target`; -1 if it cannot be had.
+int fd_of(pid_t target, pid_t pid, int pidfd, int fd)
+{
     int target_fd = target == pid ? pidfd : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
-    if (target_fd < 0 || call->arg0 <= 0) {
-        return std::nullopt;
+    if (target_fd < 0 || fd < 0) {
+        return -1;
     }
-    int fd =
-        static_cast<int>(syscall(SYS_pidfd_getfd, target_fd, static_cast<int>(call->arg0 - 1), 0));
+    int copy = static_cast<int>(syscall(SYS_pidfd_getfd, target_fd, fd, 0));
     if (target_fd != pidfd) {
         close(target_fd);
     }
+    return copy;
+}
+
+// Whether nothing waits unread on `fd` (a copy, closed here).
+std::optional<bool> drained(int fd)
+{
     if (fd < 0) {
         return std::nullopt;
     }
@@ -100,6 +106,74 @@ std::optional<bool> glut_idle(pid_t pid, int pidfd)
         return std::nullopt;
     }
     return pending == 0;
+}
+
+} // namespace
+
+std::optional<bool> glut_idle(pid_t pid, int pidfd)
+{
+    if (ended(pidfd)) {
+        return false;
+    }
+    auto s = sleeper(pid);
+    if (!s) {
+        return std::nullopt;
+    }
+    auto [target, call] = *s;
+    // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
+    if (call.nr != SYS_select && call.nr != SYS_pselect6) {
+        return false;
+    }
+    if (call.arg0 <= 0) {
+        return std::nullopt;
+    }
+    return drained(fd_of(target, pid, pidfd, static_cast<int>(call.arg0 - 1)));
+}
+
+std::optional<bool> waits_on_x(pid_t pid, int pidfd)
+{
+    if (ended(pidfd)) {
+        return false;
+    }
+    auto s = sleeper(pid);
+    if (!s) {
+        return std::nullopt;
+    }
+    auto [target, call] = *s;
+    int fd = -1;
+    if (call.nr == SYS_select || call.nr == SYS_pselect6) {
+        fd = static_cast<int>(call.arg0 - 1);
+    } else if ((call.nr == SYS_poll || call.nr == SYS_ppoll) && call.arg1 == 1) {
+        // Xlib waiting for one event sleeps in poll() on its connection alone.
+        pollfd p{};
+        iovec local{&p, sizeof p}, remote{reinterpret_cast<void *>(call.arg0), sizeof p};
+        if (process_vm_readv(target, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(sizeof p)) {
+            return std::nullopt;
+        }
+        fd = p.fd;
+    } else {
+        return false;
+    }
+    int copy = fd_of(target, pid, pidfd, fd);
+    if (copy < 0) {
+        return std::nullopt;
+    }
+    // An X connection: a stream socket to a server's socket.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    bool x = getpeername(copy, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
+    if (x && peer.ss_family == AF_UNIX) {
+        const auto &un = reinterpret_cast<const sockaddr_un &>(peer);
+        std::string path(un.sun_path, sizeof un.sun_path);
+        x = path.find("/.X11-unix/X") != std::string::npos;
+    } else {
+        x = x && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
+    }
+    if (!x) {
+        close(copy);
+        return false;
+    }
+    return drained(copy);
 }
 
 } // namespace trix

@@ -91,8 +91,8 @@ Status status_for_cause(std::string_view id)
     if (id == cause::missing_extension) {
         return Status::Skip;
     }
-    for (const char *e : {cause::obscured, cause::x_server_lost, cause::no_glx, cause::no_server,
-                          cause::bad_arguments, cause::too_small}) {
+    for (const char *e : {cause::obscured, cause::not_shown, cause::x_server_lost, cause::no_glx,
+                          cause::no_server, cause::bad_arguments, cause::too_small}) {
         if (id == e) {
             return Status::Error;
         }

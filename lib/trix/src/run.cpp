@@ -246,6 +246,31 @@ Window Run::window(Clock::time_point deadline)
     return win_;
 }
 
+bool Run::kept_from_view()
+{
+    if (win_ || !proc_ || !proc_->running()) {
+        return false;
+    }
+    // Without a window manager a map is done at once: an unmapped window
+    // is one the program never asked to show.
+    Display *dpy = x_->get();
+    XWindowAttributes root;
+    if (!XGetWindowAttributes(dpy, DefaultRootWindow(dpy), &root) ||
+        !(root.all_event_masks & SubstructureRedirectMask)) {
+        return false;
+    }
+    pump(Clock::now());
+    bool made = std::any_of(candidates_.begin(), candidates_.end(), [&](Window c) {
+        return x_->title(c) == kWindowTitle && !x_->viewable(c);
+    });
+    // GLUT asks for the map as it makes the window, then waits for it.
+    if (!made) {
+        return false;
+    }
+    x_->sync();
+    return waits_on_x(proc_->pid(), proc_->pidfd()).value_or(false);
+}
+
 std::optional<bool> Run::idle_now()
 {
     // Anything the server still held for the program is in its socket after

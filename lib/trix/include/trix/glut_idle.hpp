@@ -17,4 +17,9 @@ namespace trix
 // stable image.
 std::optional<bool> glut_idle(pid_t pid, int pidfd);
 
+// True when that main thread sleeps waiting on its X connection alone, with
+// nothing left to read: in GLUT's loop, or in Xlib waiting for one event (as
+// GLUT does for the map of a window it makes). Only the X server can wake it.
+std::optional<bool> waits_on_x(pid_t pid, int pidfd);
+
 } // namespace trix

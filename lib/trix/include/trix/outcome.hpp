@@ -43,6 +43,7 @@ inline constexpr const char *unexpected_output = "unexpected-output";
 inline constexpr const char *changed_after_complete = "changed-after-complete";
 inline constexpr const char *nothing_presented = "nothing-presented";
 inline constexpr const char *obscured = "obscured";
+inline constexpr const char *not_shown = "not-shown";
 inline constexpr const char *missing_extension = "missing-extension";
 inline constexpr const char *wrong_exit_status = "wrong-exit-status";
 inline constexpr const char *x_server_lost = "x-server-lost";

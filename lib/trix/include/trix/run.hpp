@@ -86,6 +86,12 @@ class Run
     // program ended or the deadline passed first.
     Window window(Clock::time_point deadline);
     Window window() const { return win_; }
+    // After window() found none while the program runs: true if a window
+    // manager runs on the display, the program has made its titled window,
+    // and it sleeps waiting for the X server with nothing unread (as GLUT
+    // does for the map it asked for): the window manager keeps the window
+    // from view, not the program.
+    bool kept_from_view();
 
     // Begins a stage (paints the marker over the window and asks for a
     // redraw), then waits until the program has finished drawing and reads
