@@ -207,22 +207,48 @@ bool until(trix::XConnection &x, const std::function<bool()> &done,
     return true;
 }
 
-// True once a window manager manages new windows: a probe window of ours
-// mapped on `x` has been given a frame. Openbox announces itself before it
-// has loaded its theme and begun to handle requests.
+// True once a window manager handles requests as they come: a probe window
+// of ours, mapped on `x` after the window manager took the root's redirect,
+// has been given a frame.
 bool wm_manages(trix::XConnection &x, trix::Process &wm)
 {
     Display *dpy = x.get();
-    Window probe = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 10, 10, 0, 0, 0);
+    const Window root = DefaultRootWindow(dpy);
+    auto redirected = [&] {
+        XWindowAttributes a;
+        return XGetWindowAttributes(dpy, root, &a) &&
+               (a.all_event_masks & SubstructureRedirectMask);
+    };
+    // It announces itself with properties of the root as it takes it.
+    XSelectInput(dpy, root, PropertyChangeMask);
+    x.sync();
+    if (!until(
+            x, [&] { return redirected() || !wm.running(); }, {}, wm.pidfd()) ||
+        !wm.running()) {
+        return false;
+    }
+    Window probe = XCreateSimpleWindow(dpy, root, 0, 0, 10, 10, 0, 0, 0);
     XSelectInput(dpy, probe, StructureNotifyMask);
     XMapWindow(dpy, probe);
+    const Atom nudge = XInternAtom(dpy, "TRI_NUDGE", False);
+    const long one = 1;
     bool framed = false;
-    until(
-        x, [&] { return framed || !wm.running(); },
-        [&](XEvent &e) {
+    const auto end = trix::Clock::now() + kDeadline;
+    while (!framed && wm.running() && trix::Clock::now() < end) {
+        // Openbox takes the root before its loop runs, and a request that
+        // comes in between stays unread until some other event wakes it: a
+        // change to a property of the root, repeated until the probe is framed.
+        XChangeProperty(dpy, root, nudge, XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char *>(&one), 1);
+        XFlush(dpy);
+        pollfd fds[2] = {{x.fd(), POLLIN, 0}, {wm.pidfd(), POLLIN, 0}};
+        poll(fds, 2, 50);
+        while (XPending(dpy) > 0) {
+            XEvent e;
+            XNextEvent(dpy, &e);
             framed = framed || (e.type == ReparentNotify && e.xreparent.window == probe);
-        },
-        wm.pidfd());
+        }
+    }
     XDestroyWindow(dpy, probe);
     x.sync();
     return framed;
