@@ -174,11 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "printed something unexpected on standard output after its first frame: "
                           "\"driver: frame done",
                           false}),
-    [](const auto &info) {
-        std::string n = info.param.fault;
-        n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
-        return n;
-    });
+    [](const auto &info) { return harness::case_name(info.param.fault); });
 
 struct Talk {
     const char *name;

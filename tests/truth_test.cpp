@@ -313,11 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
               "misplaced",
               "",
               "resized to 400x300"}),
-    [](const auto &info) {
-        std::string n = info.param.mode;
-        n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
-        return n;
-    });
+    [](const auto &info) { return harness::case_name(info.param.mode); });
 
 // Before the program presents anything its window shows what lies beneath:
 // here a right "First Tri" at the same place.
@@ -380,11 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
                                            Managed{"frozen-viewport", "400x300", "fail", ""},
                                            Managed{"late-flicker", "400x200", "fail",
                                                    "first frame"}),
-                         [](const auto &info) {
-                             std::string name = *info.param.fault ? info.param.fault : "right";
-                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-                             return name;
-                         });
+                         [](const auto &info) { return harness::case_name(info.param.fault); });
 
 // A pop-up menu of another client: an override-redirect window kept above
 // the program's, holding the keyboard, so only a key sent to the program's
@@ -469,9 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Unshown{"hang-at-map", true, "timeout", "hung"}, // stuck, not waiting
                       Unshown{"no-map", false, "timeout", "hung"}),    // never asked
     [](const auto &info) {
-        std::string name = *info.param.fault ? info.param.fault : "right";
-        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
-        return name + (info.param.wm ? "UnderAWindowManager" : "");
+        return harness::case_name(info.param.fault) + (info.param.wm ? "UnderAWindowManager" : "");
     });
 
 struct Depth {

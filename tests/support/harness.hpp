@@ -11,6 +11,7 @@
 
 #include <X11/keysym.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -87,6 +88,14 @@ inline std::vector<std::string> with_fault(const std::string &mode,
         args.insert(args.end(), env.begin(), env.end());
     }
     return args;
+}
+
+// A test case's name for a fault: "right" for none, without its dashes.
+inline std::string case_name(const std::string &fault)
+{
+    std::string name = fault.empty() ? "right" : fault;
+    name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+    return name;
 }
 
 inline std::vector<std::string> lines(const std::string &text)

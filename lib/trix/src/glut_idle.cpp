@@ -82,8 +82,11 @@ std::optional<std::pair<pid_t, Blocked>> sleeper(pid_t pid)
 // A copy of descriptor `fd` of `target`; -1 if it cannot be had.
 int fd_of(pid_t target, pid_t pid, int pidfd, int fd)
 {
+    if (fd < 0) {
+        return -1;
+    }
     int target_fd = target == pid ? pidfd : static_cast<int>(syscall(SYS_pidfd_open, target, 0));
-    if (target_fd < 0 || fd < 0) {
+    if (target_fd < 0) {
         return -1;
     }
     int copy = static_cast<int>(syscall(SYS_pidfd_getfd, target_fd, fd, 0));
@@ -108,32 +111,14 @@ std::optional<bool> drained(int fd)
     return pending == 0;
 }
 
-} // namespace
-
-std::optional<bool> glut_idle(pid_t pid, int pidfd)
+// A copy of the one descriptor the main thread of `pid` (or of the program a
+// launcher waits for) sleeps on in select(), or with `poll_too` in poll();
+// -1 if it waits on anything else, runs or has ended. Nothing if that cannot
+// be told.
+std::optional<int> sleeping_on(pid_t pid, int pidfd, bool poll_too)
 {
     if (ended(pidfd)) {
-        return false;
-    }
-    auto s = sleeper(pid);
-    if (!s) {
-        return std::nullopt;
-    }
-    auto [target, call] = *s;
-    // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
-    if (call.nr != SYS_select && call.nr != SYS_pselect6) {
-        return false;
-    }
-    if (call.arg0 <= 0) {
-        return std::nullopt;
-    }
-    return drained(fd_of(target, pid, pidfd, static_cast<int>(call.arg0 - 1)));
-}
-
-std::optional<bool> waits_on_x(pid_t pid, int pidfd)
-{
-    if (ended(pidfd)) {
-        return false;
+        return -1;
     }
     auto s = sleeper(pid);
     if (!s) {
@@ -142,8 +127,12 @@ std::optional<bool> waits_on_x(pid_t pid, int pidfd)
     auto [target, call] = *s;
     int fd = -1;
     if (call.nr == SYS_select || call.nr == SYS_pselect6) {
+        // GLUT's loop sleeps in select() on its one X connection, nfds = fd + 1.
+        if (call.arg0 <= 0) {
+            return std::nullopt;
+        }
         fd = static_cast<int>(call.arg0 - 1);
-    } else if ((call.nr == SYS_poll || call.nr == SYS_ppoll) && call.arg1 == 1) {
+    } else if (poll_too && (call.nr == SYS_poll || call.nr == SYS_ppoll) && call.arg1 == 1) {
         // Xlib waiting for one event sleeps in poll() on its connection alone.
         pollfd p{};
         iovec local{&p, sizeof p}, remote{reinterpret_cast<void *>(call.arg0), sizeof p};
@@ -152,28 +141,50 @@ std::optional<bool> waits_on_x(pid_t pid, int pidfd)
         }
         fd = p.fd;
     } else {
-        return false;
+        return -1;
     }
     int copy = fd_of(target, pid, pidfd, fd);
-    if (copy < 0) {
-        return std::nullopt;
-    }
-    // An X connection: a stream socket to a server's socket.
+    return copy < 0 ? std::nullopt : std::optional<int>(copy);
+}
+
+// An X connection: a stream socket to an X server's socket.
+bool x_connection(int fd)
+{
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    bool x = getpeername(copy, reinterpret_cast<sockaddr *>(&peer), &len) == 0;
-    if (x && peer.ss_family == AF_UNIX) {
-        const auto &un = reinterpret_cast<const sockaddr_un &>(peer);
-        std::string path(un.sun_path, sizeof un.sun_path);
-        x = path.find("/.X11-unix/X") != std::string::npos;
-    } else {
-        x = x && (peer.ss_family == AF_INET || peer.ss_family == AF_INET6);
-    }
-    if (!x) {
-        close(copy);
+    if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0) {
         return false;
     }
-    return drained(copy);
+    if (peer.ss_family == AF_UNIX) {
+        const auto &un = reinterpret_cast<const sockaddr_un &>(peer);
+        return std::string(un.sun_path, sizeof un.sun_path).find("/.X11-unix/X") !=
+               std::string::npos;
+    }
+    return peer.ss_family == AF_INET || peer.ss_family == AF_INET6;
+}
+
+} // namespace
+
+std::optional<bool> glut_idle(pid_t pid, int pidfd)
+{
+    auto fd = sleeping_on(pid, pidfd, false);
+    if (!fd || *fd < 0) {
+        return fd ? std::optional<bool>(false) : std::nullopt;
+    }
+    return drained(*fd);
+}
+
+std::optional<bool> waits_on_x(pid_t pid, int pidfd)
+{
+    auto fd = sleeping_on(pid, pidfd, true);
+    if (!fd || *fd < 0) {
+        return fd ? std::optional<bool>(false) : std::nullopt;
+    }
+    if (!x_connection(*fd)) {
+        close(*fd);
+        return false;
+    }
+    return drained(*fd);
 }
 
 } // namespace trix
