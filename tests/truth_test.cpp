@@ -315,6 +315,82 @@ INSTANTIATE_TEST_SUITE_P(
               "resized to 400x300"}),
     [](const auto &info) { return harness::case_name(info.param.mode); });
 
+// --- Frames of the program's own accord -------------------------------------
+
+// Drivers that get the first frame (or the first after a resize) wrong and
+// later ones right, and drivers that present after the program's flush has
+// returned: the judge looks at what the program drew first, never at a
+// redraw of its own asking, and waits for a present that comes late.
+struct OwnFrame {
+    const char *name;
+    const char *mode;
+    std::vector<std::string> args;
+    const char *verdict;
+    const char *stage; // the last stage judged
+    friend void PrintTo(const OwnFrame &f, std::ostream *os) { *os << f.name; }
+};
+
+const std::vector<OwnFrame> kOwnFrames{
+    {"firstframewrong", "first-frame-wrong", {}, "fail", "first frame"},
+    {"corrected100ms",
+     "corrects-later",
+     {"--env", "TRI_FAULT_AFTER_MS=100"},
+     "fail",
+     "first frame"},
+    {"corrected1s", "corrects-later", {"--env", "TRI_FAULT_AFTER_MS=1000"}, "fail", "first frame"},
+    {"resizeframewrong", "resize-frame-wrong", {"--size", "400x300"}, "fail", "resized to 400x300"},
+    {"present10ms", "late-present", {"--env", "TRI_FAULT_AFTER_MS=10"}, "pass", "first frame"},
+    {"present50ms", "late-present", {"--env", "TRI_FAULT_AFTER_MS=50"}, "pass", "first frame"},
+    {"present50msresized",
+     "late-present",
+     {"--env", "TRI_FAULT_AFTER_MS=50", "--size", "400x300"},
+     "pass",
+     "resized to 400x300"},
+    {"twoparts20ms", "split-present", {"--env", "TRI_FAULT_AFTER_MS=20"}, "pass", "first frame"},
+    // Longer than the hold: only the thread at work tells that a frame is coming.
+    {"busythread", "busy-present", {"--env", "TRI_FAULT_AFTER_MS=300"}, "pass", "first frame"},
+};
+
+std::string own_frame_name(const ::testing::TestParamInfo<OwnFrame> &info)
+{
+    return info.param.name;
+}
+
+class OwnAccord : public ::testing::TestWithParam<OwnFrame>
+{
+};
+
+TEST_P(OwnAccord, OnAPrivateServer)
+{
+    const auto &f = GetParam();
+    auto r = judge(harness::with_fault(f.mode, f.args));
+    EXPECT_EQ(r.run().value("verdict", ""), f.verdict) << summary(r);
+    EXPECT_TRUE(r.exit.is_status(std::string(f.verdict) == "pass" ? 0 : 1)) << summary(r);
+    EXPECT_EQ(last_stage(r).value("name", ""), f.stage) << summary(r);
+    EXPECT_TRUE(r.run().value("judge_mapped_window", false)) << summary(r);
+    for (const auto &st : r.run()["stages"]) {
+        EXPECT_FALSE(st.value("redraw", true)) << summary(r);
+    }
+}
+
+// Openbox maps the window and often makes the program draw again at once:
+// a wrong first frame must never pass, and the right ones still do.
+TEST_P(OwnAccord, UnderAWindowManager)
+{
+    const auto &f = GetParam();
+    auto server = trix::start_server("xvfb", {400, 300}, 24, kDeadline);
+    trix::XConnection x(server->display());
+    trix::Process wm("openbox", {"--sm-disable"}, {{"DISPLAY", server->display()}});
+    ASSERT_TRUE(wm_manages(x, wm)) << "openbox did not start: " << wm.err();
+    auto args = f.args;
+    args.insert(args.end(), {"--display", server->display()});
+    auto r = judge(harness::with_fault(f.mode, args));
+    EXPECT_EQ(r.run().value("verdict", ""), f.verdict) << summary(r);
+    EXPECT_FALSE(r.run().value("judge_mapped_window", true)) << summary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OwnAccord, ::testing::ValuesIn(kOwnFrames), own_frame_name);
+
 // Before the program presents anything its window shows what lies beneath:
 // here a right "First Tri" at the same place.
 TEST(Stale, NothingPresentedOverARightWindowBeneath)
@@ -323,6 +399,7 @@ TEST(Stale, NothingPresentedOverARightWindowBeneath)
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.timeout = kDeadline;
+    o.accept_redraw = true; // only the window beneath, not how it was seen
     trix::Run right(o, server.get());
     ASSERT_TRUE(right.window(right.deadline()));
     auto f = right.frame(right.deadline());

@@ -54,6 +54,7 @@ struct Options {
     std::string junit, expectations, flakes;
     int retry = 0;
     bool bisect = false;
+    bool accept_redraw = false;
 };
 
 struct Diagnostics {
@@ -91,6 +92,7 @@ struct Stage {
     std::string cause_id, cause;
     std::optional<double> right_ms; // from the program's start, or from the resize
     double stage_ms = 0;            // from the same start to the verdict, before the hold
+    bool redraw = false;            // a redraw the judge asked for, not the program's own frame
 };
 
 struct Result {
@@ -98,6 +100,8 @@ struct Result {
     std::string cause_id, cause;
     std::string display;
     bool private_server = false;
+    bool judge_mapped = false; // the judge mapped the window itself: no window manager ran
+    int unseen_runs = 0;       // runs started afresh because the first frame went unseen
     std::string server_kind, server_dir; // of a private server
     // What is kept of the program's output (trix::Output::text()).
     std::string out, err;
@@ -203,16 +207,41 @@ std::string load_failure(const Diagnostics &d)
 bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::string &name,
                  Clock::time_point from, Clock::time_point deadline)
 {
-    r.stages.push_back(Stage{name, "", std::nullopt, std::nullopt, Status::Pass, "", "", {}, 0});
+    r.stages.push_back(
+        Stage{name, "", std::nullopt, std::nullopt, Status::Pass, "", "", {}, 0, false});
     if (r.stages.size() > 1 && run.size() != *opt.size) {
         r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
                                opt.size->str() + " as asked";
     }
-    auto f = run.frame(deadline);
+    auto f = run.frame(deadline, std::chrono::milliseconds(std::max(opt.hold_ms, 150)));
     Stage &st = r.stages.back();
+    if (f.unseen) {
+        conclude(r, Status::Error, "frame-unseen",
+                 std::string("the program's own ") +
+                     (r.stages.size() == 1 ? "first frame" : "frame after the resize") +
+                     " could not be seen: " + f.unseen_why +
+                     "; a later frame is not the one a person saw first (--accept-redraw "
+                     "judges one anyway)");
+        return false;
+    }
+    st.redraw = f.redraw;
+    if (f.redraw) {
+        st.note = "judged a redraw the judge asked for: the program's own frame could not be seen";
+    }
     if (f.image) {
         st.image = f.image;
         st.verdict = trix::judge(*f.image);
+    }
+    // Drawn again before the program went idle (a window manager's doing):
+    // the first whole frame is what a person saw first, and must be right too.
+    if (f.first && st.verdict && st.verdict->right) {
+        auto earlier = trix::judge(*f.first);
+        if (!earlier.right) {
+            st.image = f.first;
+            st.verdict = earlier;
+            st.note = "the program's first whole frame, drawn over before it went idle, is shown";
+            f.marked = 0;
+        }
     }
     r.diag = parse_diagnostics(run.proc().out_head());
     if (!f.final) {
@@ -241,15 +270,17 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
     if (f.marked == pixels) {
         conclude(r, Status::Fail, "nothing-presented",
                  "the program presented nothing: the whole window still shows the judge's "
-                 "marker, painted when the stage began");
+                 "marker, shown before the program could draw, and no damage came within " +
+                     std::to_string(std::max(opt.hold_ms, 150)) +
+                     " ms of the program's going idle");
         return false;
     }
     if (!v.right) {
         std::string load = load_failure(r.diag);
         std::string stale;
         if (f.marked > 0) {
-            stale =
-                " (" + std::to_string(f.marked) + " pixels were not redrawn since the stage began)";
+            stale = " (" + std::to_string(f.marked) +
+                    " pixels were never drawn: they still show the judge's marker)";
         }
         conclude(r, Status::Fail, load.empty() ? v.cause_id : "load-failed",
                  (load.empty() ? "" : load + "; ") + v.cause + stale);
@@ -299,6 +330,8 @@ trix::RunOptions run_options(const Options &opt)
     }
     ro.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(opt.timeout));
+    ro.accept_redraw = opt.accept_redraw;
+    ro.manage = true;
     return ro;
 }
 
@@ -375,7 +408,7 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
     }
 }
 
-Result run_once(const Options &opt, trix::Server *shared)
+Result run_attempt(const Options &opt, trix::Server *shared)
 {
     Result r;
     const auto t0 = Clock::now();
@@ -385,6 +418,7 @@ Result run_once(const Options &opt, trix::Server *shared)
         r.server_start_ms = ms_since(t0, run->started());
         r.display = run->display();
         r.private_server = run->private_server();
+        r.judge_mapped = run->maps_windows();
         if (const auto *srv = run->server()) {
             r.server_kind = srv->name();
             if (const auto *w = dynamic_cast<const trix::Weston *>(srv)) {
@@ -424,6 +458,23 @@ Result run_once(const Options &opt, trix::Server *shared)
     return r;
 }
 
+// A first frame drawn over before the judge could look (the program drew
+// again at once, on a busy machine) is no verdict either way: the run starts
+// afresh, up to twice, and says so.
+constexpr int kUnseenRuns = 3;
+
+Result run_once(const Options &opt, trix::Server *shared)
+{
+    Result r = run_attempt(opt, shared);
+    int runs = 1;
+    while (r.cause_id == "frame-unseen" && runs < kUnseenRuns) {
+        r = run_attempt(opt, shared);
+        ++runs;
+    }
+    r.unseen_runs = runs - 1;
+    return r;
+}
+
 json colour(trix::Rgbf c)
 {
     return json::array({c.r, c.g, c.b});
@@ -443,6 +494,8 @@ json to_json(const Result &r)
     j["cause"] = r.cause;
     j["display"] = r.display;
     j["private_server"] = r.private_server;
+    j["judge_mapped_window"] = r.judge_mapped;
+    j["unseen_reruns"] = r.unseen_runs;
     j["server"] =
         r.server_kind.empty()
             ? json(nullptr)
@@ -465,6 +518,7 @@ json to_json(const Result &r)
                 {"cause_id", s.cause_id},
                 {"cause", s.cause},
                 {"note", s.note},
+                {"redraw", s.redraw},
                 {"right_frame_ms", s.right_ms ? json(*s.right_ms) : json(nullptr)},
                 {"stage_ms", s.stage_ms}};
         if (s.verdict) {
@@ -530,6 +584,19 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     o << "\n";
     o << "display: " << (r.display.empty() ? "(none)" : r.display)
       << (r.private_server ? " (private " + opt.server + ")" : "") << "\n";
+    if (!r.display.empty() && !r.stages.empty()) {
+        o << "frames:  "
+          << (r.judge_mapped ? "the judge mapped the window itself: the first frame is seen "
+                               "however it is timed"
+                             : "another client maps windows here: the first frame is seen "
+                               "only if the judge watched the window before it was shown")
+          << "\n";
+    }
+    if (r.unseen_runs > 0) {
+        o << "note:    the first frame was drawn over before the judge could look in "
+          << r.unseen_runs << " earlier run" << (r.unseen_runs > 1 ? "s" : "")
+          << "; this is a fresh one\n";
+    }
     for (const auto &[k, v] : opt.env) {
         o << "env:     " << k << "=" << v << "\n";
     }
@@ -755,6 +822,9 @@ int main(int argc, char **argv)
     app.add_option("--retry", opt.retry,
                    "run a failing run again up to N times; a changed outcome is a flake")
         ->check(CLI::Range(0, 100));
+    app.add_flag("--accept-redraw", opt.accept_redraw,
+                 "where the program's own frame cannot be seen (a window manager showed the "
+                 "window first), judge a redraw the judge asks for instead of exit status 2");
     app.add_flag("--bisect", opt.bisect,
                  "git bisect run's exit statuses: 0 good, 1 bad, 125 cannot be tested");
     try {

@@ -211,6 +211,9 @@ class Session
         o.args = args;
         o.launcher = launcher;
         o.timeout = kDeadline;
+        // The program's tests wait on it in ways of their own; whether the
+        // judge sees the first frame is the judge's tests' business.
+        o.accept_redraw = true;
         if (TRI_SANITIZE) {
             // Sanitizer reports must not pass for the program's own status 1,
             // and leaks are judged with the driver kept mapped (see

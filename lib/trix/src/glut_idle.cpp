@@ -1,6 +1,8 @@
 #include "trix/glut_idle.hpp"
 
+#include <dirent.h>
 #include <fstream>
+#include <iterator>
 #include <poll.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -164,6 +166,34 @@ bool x_connection(int fd)
 }
 
 } // namespace
+
+std::optional<bool> threads_wait(pid_t pid)
+{
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        return std::nullopt;
+    }
+    bool waiting = true;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream f(dir + "/" + e->d_name + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        auto close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) {
+            continue; // ended while we looked
+        }
+        const char state = stat[close_paren + 2];
+        if (state == 'R' || state == 'D') {
+            waiting = false;
+            break;
+        }
+    }
+    closedir(d);
+    return waiting;
+}
 
 std::optional<bool> glut_idle(pid_t pid, int pidfd)
 {

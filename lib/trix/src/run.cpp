@@ -9,7 +9,9 @@
 #include <fstream>
 #include <poll.h>
 #include <sstream>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace trix
 {
@@ -23,6 +25,10 @@ using namespace std::chrono_literals;
 // at again this often while nothing else happens.
 constexpr auto kLookAgain = 2ms;
 constexpr auto kStable = 300ms;
+// A driver may present a moment after the program's flush returned (a
+// thread of its own, an asynchronous present): a frame is finished only
+// once no damage has come for this long with the program idle.
+constexpr auto kQuiet = 10ms;
 
 pid_t parent_of(pid_t pid)
 {
@@ -100,8 +106,23 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     if (!XDamageQueryExtension(dpy, &damage_event_, &damage_error)) {
         damage_event_ = -1;
     }
-    // Before the program starts, so that no window of its escapes us.
-    XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
+    // Before the program starts, so that no window of its escapes us. Where
+    // no window manager runs, the judge is one until the program's window
+    // is shown: every map comes to it as a request, and the program's is
+    // granted only once the marker, the redirect and the damage watch are in
+    // place, so the first frame is seen whatever the timing.
+    const Window root = DefaultRootWindow(dpy);
+    wm_ = opt_.manage && x_->tolerate([&] {
+        XSelectInput(dpy, root, SubstructureNotifyMask | SubstructureRedirectMask);
+    }) == 0;
+    if (!wm_) {
+        XSelectInput(dpy, root, SubstructureNotifyMask);
+    }
+    owner_ = wm_;
+    // A program may draw twice before it is idle (GLUT's first redisplay,
+    // then the map's Expose; a window manager's configure): every look
+    // until the first whole frame is taken as the damage comes.
+    watching_ = damage_event_ >= 0;
     x_->sync();
 
     auto env = opt_.env;
@@ -124,6 +145,9 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
 
 Run::~Run()
 {
+    if (client_fd_ >= 0) {
+        close(client_fd_);
+    }
     proc_.reset();
     // On a server kept for the next run, that run starts on an empty screen.
     if (shared_ && x_) {
@@ -149,41 +173,102 @@ bool Run::ours(Window w) const
     return pid && descends(*pid, proc_->pid());
 }
 
+bool Run::prepared(Window w) const
+{
+    return std::find(prepared_.begin(), prepared_.end(), w) != prepared_.end();
+}
+
+void Run::prepare(Window w)
+{
+    Display *dpy = x_->get();
+    XWindowAttributes wa;
+    Status ok = 0;
+    if (x_->tolerate([&] { ok = XGetWindowAttributes(dpy, w, &wa); }) || !ok) {
+        return;
+    }
+    x_->redirect(w);
+    // The marker as the window's background, with the events, last: if the
+    // window's own MapNotify comes, the redirect, the damage watch and the
+    // marker were all in place before the program could draw. ForgetGravity
+    // makes the server paint the marker over the whole window on every
+    // resize, so a stage after one needs no redraw of the judge's either.
+    const bool marker = wa.visual->c_class == TrueColor;
+    unsigned long damage = 0;
+    XSetWindowAttributes set{};
+    set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
+    set.bit_gravity = ForgetGravity;
+    set.event_mask = StructureNotifyMask | PropertyChangeMask;
+    int failed = x_->tolerate([&] {
+        if (damage_event_ >= 0) {
+            damage = XDamageCreate(dpy, w, XDamageReportRawRectangles);
+        }
+        XChangeWindowAttributes(
+            dpy, w, marker ? CWBackPixel | CWBitGravity | CWEventMask : CWEventMask, &set);
+    });
+    if (damage) {
+        damages_.emplace_back(w, damage);
+    }
+    if (!failed && marker) {
+        prepared_.push_back(w);
+    }
+}
+
+void Run::grant(const XEvent &e)
+{
+    Display *dpy = x_->get();
+    if (e.type == MapRequest) {
+        Window w = e.xmaprequest.window;
+        if (std::find(candidates_.begin(), candidates_.end(), w) != candidates_.end() &&
+            !prepared(w)) {
+            prepare(w);
+        }
+        x_->tolerate([&] { XMapWindow(dpy, w); });
+    } else if (e.type == ConfigureRequest) {
+        const auto &c = e.xconfigurerequest;
+        XWindowChanges wc{c.x, c.y, c.width, c.height, c.border_width, c.above, c.detail};
+        x_->tolerate(
+            [&] { XConfigureWindow(dpy, c.window, static_cast<unsigned>(c.value_mask), &wc); });
+    } else if (e.type == CirculateRequest) {
+        const auto &c = e.xcirculaterequest;
+        x_->tolerate([&] {
+            if (c.place == PlaceOnTop) {
+                XRaiseWindow(dpy, c.window);
+            } else {
+                XLowerWindow(dpy, c.window);
+            }
+        });
+    }
+}
+
 void Run::handle(XEvent &e)
 {
     Display *dpy = x_->get();
     if (e.type == CreateNotify && e.xcreatewindow.parent == DefaultRootWindow(dpy)) {
         Window w = e.xcreatewindow.window;
-        if (!win_ && ours(w)) {
-            candidates_.push_back(w);
-            x_->redirect(w);
-            // The marker as the window's background, in the same request as
-            // the events: if its MapNotify comes, the server painted the
-            // marker before the program could draw, and the first stage
-            // needs no marker and redraw of its own.
-            XWindowAttributes wa;
-            Status ok = 0;
-            if (!x_->tolerate([&] { ok = XGetWindowAttributes(dpy, w, &wa); }) && ok &&
-                wa.visual->c_class == TrueColor) {
-                XSetWindowAttributes set{};
-                set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
-                set.event_mask = StructureNotifyMask | PropertyChangeMask;
-                if (!x_->tolerate([&] {
-                        XChangeWindowAttributes(dpy, w, CWBackPixel | CWEventMask, &set);
-                    })) {
-                    backed_.push_back(w);
-                }
-            } else {
-                x_->tolerate(
-                    [&] { XSelectInput(dpy, w, StructureNotifyMask | PropertyChangeMask); });
+        if (!win_) {
+            // Where another client maps windows, the program's map may come
+            // at any moment: the server waits for us while we look, so that
+            // the window is either still unmapped once prepared, or known to
+            // have been shown before we could watch it.
+            if (!wm_) {
+                XGrabServer(dpy);
+            }
+            if (ours(w)) {
+                candidates_.push_back(w);
+                prepare(w);
+            }
+            if (!wm_) {
+                XUngrabServer(dpy);
+                XFlush(dpy);
             }
         }
+    } else if (e.type == MapRequest || e.type == ConfigureRequest || e.type == CirculateRequest) {
+        grant(e);
     } else if (e.type == MapNotify) {
         // Only the window's own copy counts: it was asked for in the same
         // request as the marker, so the map came after it. The root's copy
         // may be of a map before that request.
-        if (e.xmap.event == e.xmap.window &&
-            std::find(backed_.begin(), backed_.end(), e.xmap.window) != backed_.end()) {
+        if (e.xmap.event == e.xmap.window && prepared(e.xmap.window)) {
             mapped_.push_back(e.xmap.window);
         }
     } else if (e.type == DestroyNotify) {
@@ -194,11 +279,16 @@ void Run::handle(XEvent &e)
         configured_ = true;
     } else if (damage_event_ >= 0 && e.type == damage_event_ + XDamageNotify) {
         auto &d = reinterpret_cast<XDamageNotifyEvent &>(e);
-        if (d.drawable == win_) {
+        const bool watched = win_ ? d.drawable == win_
+                                  : std::find(candidates_.begin(), candidates_.end(), d.drawable) !=
+                                        candidates_.end();
+        if (watched) {
             damaged_ = true;
-            // Reported once until subtracted: one event per change, however
-            // many requests drew it.
-            x_->tolerate([&] { XDamageSubtract(dpy, d.damage, None, None); });
+            last_damage_ = Clock::now();
+            // An event per drawing request: how much was drawn since the
+            // last look tells whether a frame went by unseen.
+            drawn_ += static_cast<long long>(d.area.width) * d.area.height;
+            look_due_ = watching_;
         }
     }
 }
@@ -220,6 +310,54 @@ void Run::pump(Clock::time_point until)
         handle(e);
     }
     x_->check();
+    if (look_due_ && !looking_) {
+        look_early();
+    }
+}
+
+void Run::look_early()
+{
+    Display *dpy = x_->get();
+    Window w = win_;
+    for (size_t i = 0; !w && i < candidates_.size(); ++i) {
+        if (x_->title(candidates_[i]) == kWindowTitle && x_->viewable(candidates_[i])) {
+            w = candidates_[i];
+        }
+    }
+    if (!w) {
+        return; // drawn before it was shown: the marker paint comes when it is
+    }
+    looking_ = true;
+    look_due_ = false;
+    // With the server held, every drawing before the capture has reached us
+    // as damage, and none after it can slip in.
+    XGrabServer(dpy);
+    x_->sync();
+    while (XEventsQueued(dpy, QueuedAlready) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        handle(e);
+    }
+    auto img = x_->capture(w);
+    XUngrabServer(dpy);
+    XFlush(dpy);
+    looking_ = false;
+    look_due_ = false;
+    if (!img) {
+        return;
+    }
+    const long long area = static_cast<long long>(img->width) * img->height;
+    // The first look may follow the server's marker paint and one frame;
+    // any later one, the rest of one frame.
+    if (drawn_ > area * (looks_ == 0 ? 2 : 1)) {
+        first_unseen_ = true;
+        watching_ = false;
+    } else if (count_marked(*img) == 0) {
+        first_drawn_ = std::move(img);
+        watching_ = false;
+    }
+    drawn_ = 0;
+    ++looks_;
 }
 
 Window Run::window(Clock::time_point deadline)
@@ -238,9 +376,31 @@ Window Run::window(Clock::time_point deadline)
         pump(deadline);
     }
     if (win_) {
+        Display *dpy = x_->get();
         size_ = x_->size(win_).value_or(Size{});
-        if (damage_event_ >= 0) {
-            x_->tolerate([&] { damage_ = XDamageCreate(x_->get(), win_, XDamageReportNonEmpty); });
+        const bool watched = std::any_of(damages_.begin(), damages_.end(),
+                                         [&](const auto &d) { return d.first == win_; });
+        if (damage_event_ >= 0 && !watched) {
+            unsigned long d = 0;
+            x_->tolerate([&] { d = XDamageCreate(dpy, win_, XDamageReportRawRectangles); });
+            damages_.emplace_back(win_, d);
+        }
+        // Idleness is the window's own client's, whatever launcher stands
+        // between it and us.
+        client_ = x_->client_pid(win_).value_or(proc_->pid());
+        if (client_ != proc_->pid()) {
+            client_fd_ = static_cast<int>(syscall(SYS_pidfd_open, client_, 0));
+            if (client_fd_ < 0) {
+                client_ = proc_->pid();
+            }
+        }
+        // Shown: the maps of others are no longer ours to grant. Those
+        // already asked for are granted as they are read.
+        if (wm_) {
+            x_->tolerate(
+                [&] { XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask); });
+            wm_ = false;
+            pump(Clock::now());
         }
     }
     return win_;
@@ -248,7 +408,8 @@ Window Run::window(Clock::time_point deadline)
 
 bool Run::kept_from_view()
 {
-    if (win_ || !proc_ || !proc_->running()) {
+    // While we held the root's redirect no one else kept the window from view.
+    if (win_ || wm_ || !proc_ || !proc_->running()) {
         return false;
     }
     // Without a window manager a map is done at once: an unmapped window
@@ -273,15 +434,22 @@ bool Run::kept_from_view()
 
 std::optional<bool> Run::idle_now()
 {
+    const pid_t pid = client_ ? client_ : proc_->pid();
+    const int pidfd = client_fd_ >= 0 ? client_fd_ : proc_->pidfd();
     // Anything the server still held for the program is in its socket after
     // a round trip; idle twice around one means it has read and handled it.
+    // A driver's thread still at work is drawing a frame the main thread
+    // already thinks done.
     x_->sync();
-    auto first = glut_idle(proc_->pid(), proc_->pidfd());
+    auto first = glut_idle(pid, pidfd);
     if (!first.value_or(false)) {
         return first;
     }
+    if (!threads_wait(pid).value_or(true)) {
+        return false;
+    }
     x_->sync();
-    return glut_idle(proc_->pid(), proc_->pidfd()).value_or(false);
+    return glut_idle(pid, pidfd).value_or(false) && threads_wait(pid).value_or(true);
 }
 
 bool Run::settle(Clock::time_point deadline)
@@ -295,7 +463,7 @@ bool Run::settle(Clock::time_point deadline)
         pump(Clock::now());
         auto idle = idle_now();
         if (idle.has_value()) {
-            if (*idle) {
+            if (*idle && Clock::now() - last_damage_ >= kQuiet) {
                 return true;
             }
         } else {
@@ -316,34 +484,91 @@ bool Run::settle(Clock::time_point deadline)
     return false;
 }
 
-Frame Run::frame(Clock::time_point deadline)
+bool Run::seen(bool first) const
+{
+    // The first frame: the window was mapped after it was prepared. Later
+    // ones: the server paints the marker over the window on every resize.
+    return first ? std::find(mapped_.begin(), mapped_.end(), win_) != mapped_.end()
+                 : prepared(win_);
+}
+
+Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
 {
     Frame f;
     if (!win_) {
         return f;
     }
-    // Whatever the window showed before this stage (what lay beneath it, an
-    // earlier frame) is painted over, and the program asked to draw anew.
-    const bool painted =
-        !staged_ && std::find(mapped_.begin(), mapped_.end(), win_) != mapped_.end();
+    pump(Clock::now()); // the window's own MapNotify came before it was seen viewable
+    const bool first = !staged_;
     staged_ = true;
-    if (!painted) {
+    if (!seen(first)) {
+        if (!opt_.accept_redraw) {
+            f.unseen = true;
+            f.unseen_why = first ? "another client (a window manager or compositor) showed the "
+                                   "window before the judge could watch it"
+                                 : "the window could not be given the judge's marker, so a "
+                                   "resize leaves the earlier frame in place";
+            return f;
+        }
+        // What the window showed before (what lay beneath it, an earlier
+        // frame) is painted over, and the program asked to draw anew.
+        watching_ = false;
         auto s = x_->size(win_).value_or(size_);
         x_->fill(win_, 0, 0, s.width, s.height, kMarker);
         x_->expose(win_);
+        f.redraw = true;
     }
     x_->sync();
-    damaged_ = false;
-    if (settle(deadline)) {
+    auto look = [&] {
         f.captured = Clock::now();
         f.image = x_->capture(win_);
-        f.final = f.image.has_value();
-    } else if (proc_->running()) {
-        f.captured = Clock::now();
-        f.image = x_->capture(win_);
+        f.marked = f.image ? count_marked(*f.image) : 0;
+    };
+    if (!settle(deadline)) {
+        if (proc_->running()) {
+            look();
+        }
+        return f;
     }
-    if (f.image) {
-        f.marked = count_marked(*f.image);
+    look();
+    // Marker left: not drawn yet, or never to be. A present that comes late
+    // is waited for until the patience passes without damage.
+    auto until = Clock::now() + patience;
+    while (f.image && f.marked > 0 && proc_->running() && Clock::now() < deadline) {
+        damaged_ = false;
+        while (!damaged_ && proc_->running() && Clock::now() < std::min(until, deadline)) {
+            pump(std::min(until, deadline));
+        }
+        if (!proc_->running() || Clock::now() >= deadline) {
+            return f;
+        }
+        const bool more = damaged_ || damage_event_ < 0;
+        if (!more) {
+            break;
+        }
+        if (!settle(deadline)) {
+            if (proc_->running()) {
+                look();
+            }
+            return f;
+        }
+        const long before = f.marked;
+        look();
+        if (damage_event_ < 0 && f.marked == before) {
+            break; // without damage events, a look that found nothing new
+        }
+        until = Clock::now() + patience;
+    }
+    f.final = f.image.has_value();
+    if (first && (watching_ || looks_ > 0)) {
+        watching_ = false;
+        if (first_unseen_ && !opt_.accept_redraw) {
+            f.unseen = true;
+            f.unseen_why = "the program drew whole frames over each other before the judge "
+                           "could look at the first";
+        } else if (first_drawn_ && f.image && !(*first_drawn_ == *f.image)) {
+            f.first = std::move(first_drawn_);
+        }
     }
     return f;
 }

@@ -22,4 +22,9 @@ std::optional<bool> glut_idle(pid_t pid, int pidfd);
 // GLUT does for the map of a window it makes). Only the X server can wake it.
 std::optional<bool> waits_on_x(pid_t pid, int pidfd);
 
+// True when no thread of `pid` is running or in uninterruptible sleep: a
+// driver's own thread may still be drawing after the main one went back to
+// its loop. Nothing if /proc cannot be read.
+std::optional<bool> threads_wait(pid_t pid);
+
 } // namespace trix

@@ -31,6 +31,15 @@ struct RunOptions {
     int depth = 24;              // of a private server
     Size largest{250, 250};      // the largest window the run asks for
     std::chrono::milliseconds timeout{30000};
+    // Where the program's own first frame cannot be seen (a window manager
+    // showed the window before the judge could watch it), paint the marker
+    // and judge the redraw the judge asks for instead of giving up.
+    bool accept_redraw = false;
+    // Where no window manager runs, be one until the program's window is
+    // shown, so that its first frame is seen whatever the timing. The caller
+    // must then keep the run's events going (window(), frame()): a map
+    // waits for it.
+    bool manage = false;
 };
 
 // The check itself cannot go on (exit status 2): `id` names why.
@@ -49,8 +58,17 @@ inline constexpr Rgb8 kMarker{255, 0, 255};
 struct Frame {
     std::optional<Image> image;
     Clock::time_point captured{}; // when the pixels were read
-    bool final = false;           // the program had finished drawing: idle, nothing unread
-    long marked = 0;              // pixels that still show the marker
+    // The program and its driver had finished drawing: every thread waits,
+    // nothing is unread, no damage for a quiet spell, and any pixel still
+    // showing the marker stayed so for the whole patience given.
+    bool final = false;
+    long marked = 0;     // pixels that still show the marker
+    bool redraw = false; // judged from a redraw the judge asked for, not the program's own frame
+    bool unseen = false; // the program's own frame could not be seen: nothing was judged
+    std::string unseen_why;
+    // The program's first whole frame, where it differs from the one it
+    // finished with (a window manager made it draw again).
+    std::optional<Image> first;
 };
 
 struct Hold {
@@ -71,6 +89,10 @@ class Run
     Run &operator=(const Run &) = delete;
 
     const std::string &display() const { return display_; }
+    // The judge maps the program's windows itself (it holds the root's
+    // redirect: no window manager runs), so it sees the first frame whatever
+    // the timing.
+    bool maps_windows() const { return owner_; }
     bool private_server() const { return server_ != nullptr || shared_ != nullptr; }
     // The private server, if any: its kind and (for Weston) its runtime folder.
     const Server *server() const { return server_ ? server_.get() : shared_; }
@@ -93,12 +115,18 @@ class Run
     // from view, not the program.
     bool kept_from_view();
 
-    // Begins a stage (paints the marker over the window and asks for a
-    // redraw), then waits until the program has finished drawing and reads
-    // the window. Not final if the program ended or the deadline passed.
-    Frame frame(Clock::time_point deadline);
-    // Waits until the program is idle with nothing unread; false if it ended
-    // or the deadline passed.
+    // The frame the program drew of its own accord since the window was
+    // shown or last resized: waits until the program has finished drawing
+    // and reads the window. Pixels that still show the marker are waited for
+    // until `patience` passes with no damage (an asynchronous present). Not
+    // final if the program ended or the deadline passed; `unseen` if the
+    // window was shown or resized before the marker was in place, unless
+    // the run accepts a redraw, which is then asked for.
+    Frame frame(Clock::time_point deadline,
+                std::chrono::milliseconds patience = std::chrono::milliseconds(150));
+    // Waits until the program and its driver are idle: every thread waits,
+    // the main one on its X connection with nothing unread, and no damage
+    // for a quiet spell; false if it ended or the deadline passed.
     bool settle(Clock::time_point deadline);
     // Watches the window for `hold` after a finished frame, then looks once
     // more: any change from `seen` is reported.
@@ -113,9 +141,14 @@ class Run
 
   private:
     void pump(Clock::time_point until);
+    void look_early(); // a look at the first frame as it is drawn, with the server held
     void handle(XEvent &e);
     bool ours(Window w) const;
+    void prepare(Window w); // the marker, the redirect and the damage watch, before any map
+    bool prepared(Window w) const;
+    void grant(const XEvent &e);    // a request redirected to us, as a window manager does
     std::optional<bool> idle_now(); // nothing if idleness cannot be told here
+    bool seen(bool first) const;    // the stage's frame is the program's own
 
     RunOptions opt_;
     std::unique_ptr<Server> server_;
@@ -125,14 +158,26 @@ class Run
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
     std::vector<Window> candidates_; // top-level windows of our program
-    std::vector<Window> backed_;     // of those, given the marker as background
+    std::vector<Window> prepared_;   // of those, given the marker, the redirect and damage
     std::vector<Window> mapped_;     // of those, mapped after that
+    bool wm_ = false;                // we hold the root's SubstructureRedirect
+    bool owner_ = false;             // we held it until the window was shown
     bool staged_ = false;            // a stage has begun
     Window win_ = 0;
+    pid_t client_ = 0;   // the process of the window's X client
+    int client_fd_ = -1; // a pidfd of it, if not the program's own
     Size size_{};
-    unsigned long damage_ = 0;
+    std::vector<std::pair<Window, unsigned long>> damages_;
     int damage_event_ = -1;
     bool damaged_ = false; // damage seen since reset
+    Clock::time_point last_damage_{};
+    long long drawn_ = 0;   // pixels drawn since the last early look
+    bool watching_ = false; // looks are taken as damage comes, until the first whole frame
+    bool look_due_ = false;
+    bool looking_ = false;
+    int looks_ = 0;
+    bool first_unseen_ = false; // frames were drawn over between two looks
+    std::optional<Image> first_drawn_;
     bool configured_ = false;
 };
 
