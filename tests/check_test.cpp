@@ -41,10 +41,11 @@ Ran check(const std::vector<std::string> &args, const std::map<std::string, std:
     return {*e, p.out(), p.err(), p.peak_rss_kib()};
 }
 
-json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr)
+json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr,
+                const std::map<std::string, std::string> &env = {})
 {
     args.push_back("--json");
-    auto r = check(args);
+    auto r = check(args, env);
     if (ran) {
         *ran = r;
     }
@@ -267,7 +268,7 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
     o.timeout = 60s;
     trix::Run other(o, server.get());
     ASSERT_TRUE(other.window(other.deadline()));
-    auto j = check_json({"--display", server->display()}, 0);
+    auto j = check_json({"--display", server->display()}, 0, nullptr, server->client_env());
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     EXPECT_EQ(j["runs"][0]["display"], server->display());
     EXPECT_EQ(j["runs"][0]["private_server"], false);

@@ -7,6 +7,7 @@
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
 #include "trix/xserver.hpp"
+#include "trix/xwindow.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,9 +54,13 @@ bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
     return harness::poll_until(cond, limit);
 }
 
+// A client of a private server, with its cookie.
 struct XDisplay {
     Display *dpy;
-    explicit XDisplay(const std::string &name) : dpy(XOpenDisplay(name.c_str())) {}
+    explicit XDisplay(const trix::Server &server)
+        : dpy(trix::open_display(server.display(), server.xauthority()))
+    {
+    }
     ~XDisplay()
     {
         if (dpy) {
@@ -181,13 +186,13 @@ struct Program {
     int depth = 0;
 
     explicit Program(const trix::Server &server, std::vector<std::string> args = {})
-        : proc(TRI_PARAM_PATH, args, environment(server)), x(server.display())
+        : proc(TRI_PARAM_PATH, args, environment(server)), x(server)
     {
     }
 
     static std::map<std::string, std::string> environment(const trix::Server &server)
     {
-        std::map<std::string, std::string> env{{"DISPLAY", server.display()}};
+        auto env = server.client_env();
         if (TRI_SANITIZE) {
             // Leaks are judged by the program's own tests, with the driver
             // kept mapped; here only the exit status matters.
@@ -647,7 +652,7 @@ TEST_P(Capture, CompositePixmapWhileCovered)
     XSync(dpy, False);
 
     // Another client's window over the test window.
-    XDisplay other(server->display());
+    XDisplay other(*server);
     ASSERT_TRUE(other.dpy);
     int x = 0, y = 0;
     Window child;
