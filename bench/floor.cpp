@@ -1,6 +1,7 @@
 /*
  * The floor for the judge's benchmark: the least a harness must do for the
- * same verdict, event-driven and with nothing else. Starts Xvfb, starts the
+ * same verdict, event-driven and with nothing else. Starts Xvfb (admitting
+ * only the holder of a fresh cookie, as the judge's does), starts the
  * program, waits for its window and a finished frame (damage, then GLUT idle),
  * reads the window once and scans it once; optionally resizes and does the
  * same again; optionally holds (waits that long, taking the X events as they
@@ -11,6 +12,7 @@
  */
 #include "trix/glut_idle.hpp"
 
+#include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
@@ -26,6 +28,7 @@
 #include <signal.h>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,13 +40,54 @@ static double ms(Clock::time_point a, Clock::time_point b)
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// The cookie's directory and file, gone however this ends.
+static std::string auth_dir, auth_file;
+
+static void remove_cookie()
+{
+    if (!auth_dir.empty()) {
+        unlink(auth_file.c_str());
+        rmdir(auth_dir.c_str());
+    }
+}
+
 static void die(const char *what)
 {
     fprintf(stderr, "tri-floor: %s\n", what);
+    remove_cookie();
     exit(2);
 }
 
-static pid_t start_xvfb(int w, int h, std::string &display)
+// A fresh MIT-MAGIC-COOKIE-1 in auth_file, in auth_dir (mode 0700).
+static void write_cookie()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/tri-floor-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        die("mkdtemp");
+    }
+    auth_dir = dir;
+    auth_file = dir + "/Xauthority";
+    char cookie[16];
+    if (getrandom(cookie, sizeof cookie, 0) != static_cast<ssize_t>(sizeof cookie)) {
+        die("getrandom");
+    }
+    FILE *f = fopen(auth_file.c_str(), "wxe");
+    char name[] = "MIT-MAGIC-COOKIE-1", none[] = "";
+    Xauth a{};
+    a.family = FamilyWild;
+    a.address = none;
+    a.number = none;
+    a.name = name;
+    a.name_length = sizeof name - 1;
+    a.data = cookie;
+    a.data_length = sizeof cookie;
+    if (!f || XauWriteAuth(f, &a) != 1 || fclose(f) != 0) {
+        die("cannot write the cookie");
+    }
+}
+
+static pid_t start_xvfb(int w, int h, const std::string &auth, std::string &display)
 {
     int fds[2];
     if (pipe(fds) != 0) {
@@ -59,8 +103,8 @@ static pid_t start_xvfb(int w, int h, std::string &display)
         dup2(null, 1);
         dup2(null, 2);
         std::string fd = std::to_string(fds[1]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen, "-nolisten", "tcp",
-               "-noreset", static_cast<char *>(nullptr));
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-auth", auth.c_str(), "-screen", "0",
+               screen, "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -144,7 +188,10 @@ int main(int argc, char **argv)
     }
     const auto t0 = Clock::now();
     std::string display;
-    pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), display);
+    write_cookie();
+    pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), auth_file, display);
+    // For this connection and the program's: one thread, so the environment will do.
+    setenv("XAUTHORITY", auth_file.c_str(), 1);
     Display *dpy = XOpenDisplay(display.c_str());
     if (!dpy) {
         fprintf(stderr, "tri-floor: display '%s'\n", display.c_str());
@@ -237,6 +284,7 @@ int main(int argc, char **argv)
     XCloseDisplay(dpy);
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
+    remove_cookie();
     const auto t_end = Clock::now();
     printf("{\"server_ms\": %.3f, \"first_frame_ms\": %.3f, \"judge_ms\": %.3f, "
            "\"resize_ms\": %.3f, \"hold_ms\": %.3f, \"exit_ms\": %.3f, \"wall_ms\": %.3f, "

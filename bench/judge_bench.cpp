@@ -49,7 +49,7 @@ trix::Image right_image(int w, int h)
 class Screen
 {
   public:
-    Screen() : server_(trix::Size{4000, 4000}), x_(server_.display()) {}
+    Screen() : server_(trix::Size{4000, 4000}), x_(server_.display(), server_.xauthority()) {}
 
     const trix::XConnection &x() const { return x_; }
 

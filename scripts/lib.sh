@@ -7,7 +7,8 @@ TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 TRI_PACKAGES=(
   cmake make ninja-build g++ pkg-config clang-format git
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
-  libx11-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev libpng-dev
+  libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
+  libpng-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
   xvfb weston xwayland openbox apitrace valgrind jq
   chromium python3 python3-junitparser

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/intruder.hpp"
 #include "support/poll.hpp"
 
 #include "trix/image.hpp"
@@ -41,10 +42,12 @@ Ran check(const std::vector<std::string> &args, const std::map<std::string, std:
     return {*e, p.out(), p.err(), p.peak_rss_kib()};
 }
 
-json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr)
+json check_json(std::vector<std::string> args, int status, Ran *ran = nullptr,
+                const std::map<std::string, std::string> &env = {})
 {
-    args.push_back("--json");
-    auto r = check(args);
+    // The judge's own option, before the program's arguments.
+    args.insert(std::find(args.begin(), args.end(), "--"), "--json");
+    auto r = check(args, env);
     if (ran) {
         *ran = r;
     }
@@ -267,7 +270,7 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
     o.timeout = 60s;
     trix::Run other(o, server.get());
     ASSERT_TRUE(other.window(other.deadline()));
-    auto j = check_json({"--display", server->display()}, 0);
+    auto j = check_json({"--display", server->display()}, 0, nullptr, server->client_env());
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     EXPECT_EQ(j["runs"][0]["display"], server->display());
     EXPECT_EQ(j["runs"][0]["private_server"], false);
@@ -348,6 +351,88 @@ TEST(Check, EndedBySignalLeavesNoProgramBehind)
     // A pid has no event of its own.
     bool gone = harness::poll_until([&] { return kill(child, 0) != 0 && errno == ESRCH; }, 10s);
     EXPECT_TRUE(gone) << "the launcher's child " << child << " outlived the judge";
+}
+
+// Another local client, another user's or this one's without the cookie, is
+// refused on the judge's private server while the judge runs, and the right
+// program still passes; the cookie goes with the run, also on Ctrl-C.
+class PrivateServer : public ::testing::TestWithParam<const char *>
+{
+  protected:
+    // The judge runs the intruder, which then execs `then`; what it found
+    // goes to report().
+    std::vector<std::string> args(const std::vector<std::string> &then)
+    {
+        // One file a test: they may run at once.
+        const auto *test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = test->name();
+        std::replace(name.begin(), name.end(), '/', '.');
+        out_ = kArtifacts + "/check.intruder." + name;
+        std::filesystem::remove(out_);
+        std::vector<std::string> a{"--server",  GetParam(),
+                                   "--program", harness::kIntruder,
+                                   "--env",     "TRI_INTRUDER_OUT=" + out_,
+                                   "--"};
+        a.insert(a.end(), then.begin(), then.end());
+        return a;
+    }
+    std::string report() const
+    {
+        std::ifstream in(out_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::string out_;
+};
+
+TEST_P(PrivateServer, RefusesAClientWithoutTheCookie)
+{
+    auto j = check_json(args({TRI_PARAM_PATH}), 0);
+    EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
+    const std::string text = report();
+    const auto found = harness::intruder_report(text);
+    EXPECT_TRUE(harness::kept_out(found, text));
+    ASSERT_TRUE(found.count("xauthority"));
+    const auto dir = std::filesystem::path(found.at("xauthority")).parent_path();
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+TEST_P(PrivateServer, CtrlCLeavesNoCookie)
+{
+    trix::Process judge(kCheck, args({"sleep", "1000"}));
+    // The intruder writes the file when it has run: nothing to wait on.
+    ASSERT_TRUE(harness::poll_until([&] { return !report().empty() || !judge.running(); }, 60s))
+        << "the intruder never ran";
+    const auto found = harness::intruder_report(report());
+    ASSERT_TRUE(found.count("xauthority")) << judge.out() << judge.err();
+    const auto dir = std::filesystem::path(found.at("xauthority")).parent_path();
+    EXPECT_TRUE(std::filesystem::exists(dir)) << dir;
+    judge.signal(SIGINT);
+    auto exit = judge.wait(30s);
+    ASSERT_TRUE(exit) << "the judge did not end on SIGINT";
+    EXPECT_TRUE(exit->signaled && exit->signal == SIGINT) << exit->describe();
+    // Weston's folder goes once its supervisor has seen it end: no event here.
+    EXPECT_TRUE(harness::poll_until([&] { return !std::filesystem::exists(dir); }, 10s)) << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PrivateServer, ::testing::Values("xvfb", "weston"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// On an existing display the user's own DISPLAY and XAUTHORITY go to the
+// program as they are.
+TEST(Check, OnAnExistingDisplayWithTheUsersCookie)
+{
+    trix::Xvfb server;
+    const std::string out = kArtifacts + "/check.intruder.display";
+    std::filesystem::remove(out);
+    auto j = check_json({"--display", server.display(), "--program", harness::kIntruder, "--env",
+                         "TRI_INTRUDER_OUT=" + out, "--", TRI_PARAM_PATH},
+                        0, nullptr, server.client_env());
+    EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
+    std::ifstream in(out);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto found = harness::intruder_report(text);
+    EXPECT_EQ(found.count("xauthority") ? found.at("xauthority") : "", server.xauthority()) << text;
+    EXPECT_EQ(found.count("with-cookie") ? found.at("with-cookie") : "", "admitted") << text;
 }
 
 TEST(Check, NoXvfbToBeHad)

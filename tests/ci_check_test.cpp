@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PiglitRunner, WithoutFboJudgesOnTheRunnersDisplay)
 {
     trix::Xvfb server;
-    auto r = run(kCheck, {"-auto"}, {{"DISPLAY", server.display()}});
+    auto r = run(kCheck, {"-auto"}, server.client_env());
     EXPECT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("display: " + server.display() + "\n"), std::string::npos) << r.out;
 }

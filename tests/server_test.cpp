@@ -1,12 +1,15 @@
 // The private X servers: their screens and depths, a real tri-param window on
-// each, capture through the Composite extension, and a teardown that leaves
-// nothing behind even when the server ignores SIGTERM.
+// each, capture through the Composite extension, a cookie that keeps other
+// clients out, and a teardown that leaves nothing behind even when the
+// server ignores SIGTERM.
 #include <gtest/gtest.h>
 
+#include "support/intruder.hpp"
 #include "support/poll.hpp"
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
 #include "trix/xserver.hpp"
+#include "trix/xwindow.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -53,9 +56,13 @@ bool poll_until(const std::function<bool()> &cond, std::chrono::milliseconds lim
     return harness::poll_until(cond, limit);
 }
 
+// A client of a private server, with its cookie.
 struct XDisplay {
     Display *dpy;
-    explicit XDisplay(const std::string &name) : dpy(XOpenDisplay(name.c_str())) {}
+    explicit XDisplay(const trix::Server &server)
+        : dpy(trix::open_display(server.display(), server.xauthority()))
+    {
+    }
     ~XDisplay()
     {
         if (dpy) {
@@ -181,13 +188,13 @@ struct Program {
     int depth = 0;
 
     explicit Program(const trix::Server &server, std::vector<std::string> args = {})
-        : proc(TRI_PARAM_PATH, args, environment(server)), x(server.display())
+        : proc(TRI_PARAM_PATH, args, environment(server)), x(server)
     {
     }
 
     static std::map<std::string, std::string> environment(const trix::Server &server)
     {
-        std::map<std::string, std::string> env{{"DISPLAY", server.display()}};
+        auto env = server.client_env();
         if (TRI_SANITIZE) {
             // Leaks are judged by the program's own tests, with the driver
             // kept mapped; here only the exit status matters.
@@ -647,7 +654,7 @@ TEST_P(Capture, CompositePixmapWhileCovered)
     XSync(dpy, False);
 
     // Another client's window over the test window.
-    XDisplay other(server->display());
+    XDisplay other(*server);
     ASSERT_TRUE(other.dpy);
     int x = 0, y = 0;
     Window child;
@@ -684,6 +691,57 @@ TEST_P(Capture, CompositePixmapWhileCovered)
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Capture, ::testing::Values("xvfb", "weston"),
+                         [](const auto &info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------
+
+class Cookie : public ::testing::TestWithParam<const char *>
+{
+};
+
+std::string contents(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Only a client with the server's own cookie gets in; each server has a
+// fresh one, and it goes with the server.
+TEST_P(Cookie, AdmitsOnlyItsHolder)
+{
+    auto server = trix::start_server(GetParam(), {250, 250});
+    const std::string file = server->xauthority();
+    const std::string dir = std::filesystem::path(file).parent_path();
+    ASSERT_FALSE(file.empty());
+    struct stat st;
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    trix::Process intruder(harness::kIntruder, {}, server->client_env());
+    auto exit = intruder.wait(kDeadline);
+    ASSERT_TRUE(exit && exit->is_status(0)) << intruder.err();
+    const std::string found = intruder.out();
+    EXPECT_TRUE(harness::kept_out(harness::intruder_report(found), found)) << server->log();
+
+    // Xlib's authorisation is the process's: after a connection with the
+    // cookie, one without must not carry it.
+    {
+        XDisplay with(*server);
+        EXPECT_TRUE(with.dpy);
+    }
+    Display *without = trix::open_display(server->display());
+    EXPECT_FALSE(without) << "admitted without the cookie";
+    if (without) {
+        XCloseDisplay(without);
+    }
+
+    auto other = trix::start_server(GetParam(), {250, 250});
+    EXPECT_NE(contents(other->xauthority()), contents(file)) << "the same cookie twice";
+    server.reset();
+    EXPECT_FALSE(std::filesystem::exists(dir)) << dir;
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Cookie, ::testing::Values("xvfb", "weston"),
                          [](const auto &info) { return std::string(info.param); });
 
 } // namespace

@@ -40,10 +40,13 @@ struct Judged {
     const json &run() const { return j["runs"][0]; }
 };
 
-std::unique_ptr<trix::Process> start_judge(std::vector<std::string> args)
+// `env` is the judge's own: a test's server's DISPLAY and XAUTHORITY, as a
+// user's desktop gives them.
+std::unique_ptr<trix::Process> start_judge(std::vector<std::string> args,
+                                           const harness::Env &env = {})
 {
     args.push_back("--json");
-    return std::make_unique<trix::Process>(kCheck, args);
+    return std::make_unique<trix::Process>(kCheck, args, env);
 }
 
 Judged finish(trix::Process &p)
@@ -64,9 +67,9 @@ Judged finish(trix::Process &p)
     return r;
 }
 
-Judged judge(const std::vector<std::string> &args)
+Judged judge(const std::vector<std::string> &args, const harness::Env &env = {})
 {
-    return finish(*start_judge(args));
+    return finish(*start_judge(args, env));
 }
 
 // The last stage judged; an empty object if the run judged none.
@@ -405,7 +408,8 @@ TEST(Stale, NothingPresentedOverARightWindowBeneath)
     auto f = right.frame(right.deadline());
     ASSERT_TRUE(f.final && f.image && trix::judge(*f.image).right);
 
-    auto r = judge(harness::with_fault("no-present", {"--display", server->display()}));
+    auto r = judge(harness::with_fault("no-present", {"--display", server->display()}),
+                   server->client_env());
     EXPECT_TRUE(r.exit.is_status(1)) << summary(r);
     EXPECT_EQ(r.run().value("cause_id", ""), "nothing-presented") << summary(r);
     EXPECT_TRUE(right.proc().running());
@@ -431,15 +435,15 @@ TEST_P(UnderAWindowManager, TheResizeStageJudgesTheNewSize)
 {
     const auto &m = GetParam();
     auto server = trix::start_server("xvfb", {400, 300}, 24, kDeadline);
-    trix::XConnection x(server->display());
-    trix::Process wm("openbox", {"--sm-disable"}, {{"DISPLAY", server->display()}});
+    trix::XConnection x(server->display(), server->xauthority());
+    trix::Process wm("openbox", {"--sm-disable"}, server->client_env());
     ASSERT_TRUE(wm_manages(x, wm)) << "openbox did not start: " << wm.err();
 
     std::vector<std::string> args{"--display", server->display(), "--size", m.size};
     if (std::string(m.fault) == "late-flicker") {
         args.insert(args.end(), kLate.begin(), kLate.end());
     }
-    auto r = judge(harness::with_fault(m.fault, args));
+    auto r = judge(harness::with_fault(m.fault, args), server->client_env());
     EXPECT_EQ(r.run().value("verdict", ""), m.verdict) << summary(r);
     EXPECT_EQ(last_stage(r).value("name", ""),
               *m.stage ? std::string(m.stage) : std::string("resized to ") + m.size)
@@ -461,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
 TEST(Displays, CoveredByAnotherClientsMenu)
 {
     auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
-    trix::XConnection x(server->display());
+    trix::XConnection x(server->display(), server->xauthority());
     Display *dpy = x.get();
     const Window root = DefaultRootWindow(dpy);
     XSetWindowAttributes a{};
@@ -475,7 +479,8 @@ TEST(Displays, CoveredByAnotherClientsMenu)
     ASSERT_EQ(XGrabKeyboard(dpy, cover, False, GrabModeAsync, GrabModeAsync, CurrentTime),
               GrabSuccess);
 
-    auto p = start_judge({"--display", server->display(), "--size", "280x260", "--timeout", "5"});
+    auto p = start_judge({"--display", server->display(), "--size", "280x260", "--timeout", "5"},
+                         server->client_env());
     int covered = 0; // times the program's window was seen beneath the cover
     until(
         x, [&] { return !p->running(); },
@@ -520,13 +525,13 @@ TEST_P(NeverShown, IsBlamedOnWhatKeptItFromView)
 {
     const auto &u = GetParam();
     auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
-    trix::XConnection x(server->display());
+    trix::XConnection x(server->display(), server->xauthority());
     if (u.wm) {
         XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureRedirectMask);
     }
     x.sync();
-    auto r =
-        judge(harness::with_fault(u.fault, {"--display", server->display(), "--timeout", "2"}));
+    auto r = judge(harness::with_fault(u.fault, {"--display", server->display(), "--timeout", "2"}),
+                   server->client_env());
     EXPECT_EQ(r.run().value("verdict", ""), u.verdict) << summary(r);
     EXPECT_EQ(r.run().value("cause_id", ""), u.cause_id) << summary(r);
     EXPECT_TRUE(r.exit.is_status(std::string(u.verdict) == "error" ? 2 : 1)) << summary(r);
@@ -568,7 +573,7 @@ TEST(Displays, FourJudgesAtOnce)
     auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
     std::vector<std::unique_ptr<trix::Process>> judges;
     for (int i = 0; i < 4; ++i) {
-        judges.push_back(start_judge({"--display", server->display()}));
+        judges.push_back(start_judge({"--display", server->display()}, server->client_env()));
     }
     for (auto &p : judges) {
         auto r = finish(*p);
@@ -581,7 +586,7 @@ TEST(Displays, FourJudgesAtOnce)
 TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
 {
     auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
-    auto p = start_judge({"--display", server->display(), "--hold", "1000"});
+    auto p = start_judge({"--display", server->display(), "--hold", "1000"}, server->client_env());
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.env = harness::fault("no-enable");

@@ -84,8 +84,11 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
         }
         display_ = server_->display();
     }
+    // A private server's cookie goes to this connection and the program
+    // alone; on an existing display both use the user's own.
+    const std::string xauthority = server() ? server()->xauthority() : std::string();
     try {
-        x_ = std::make_unique<XConnection>(display_);
+        x_ = std::make_unique<XConnection>(display_, xauthority);
     } catch (const std::exception &e) {
         throw RunError("no-server", e.what());
     }
@@ -127,6 +130,9 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
 
     auto env = opt_.env;
     env["DISPLAY"] = display_;
+    if (!xauthority.empty()) {
+        env["XAUTHORITY"] = xauthority;
+    }
     std::vector<std::string> args = opt_.args;
     std::string path = opt_.program;
     if (!opt_.launcher.empty()) {

@@ -3,11 +3,13 @@
 #include "trix/groups.hpp"
 #include "trix/process.hpp"
 
+#include <X11/Xauth.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -150,6 +152,29 @@ bool all_digits(const std::string &s)
            std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A directory of this process's own (mode 0700) under $TMPDIR or /tmp.
+std::string make_private_dir(const std::string &prefix, const std::string &what)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (!mkdtemp(dir.data())) {
+        throw std::runtime_error("cannot make a " + what + ": " + std::string(strerror(errno)));
+    }
+    return dir;
+}
+
+const char kCookieName[] = "MIT-MAGIC-COOKIE-1";
+
+// `s` as one word for sh.
+std::string shell_quoted(const std::string &s)
+{
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
 } // namespace
 
 Size screen_for(Size window)
@@ -174,6 +199,58 @@ Server::~Server()
     stop();
     if (log_fd_ >= 0) {
         close(log_fd_);
+    }
+    if (!auth_dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(auth_dir_, ec);
+        disown_path(xauthority_);
+        disown_path(auth_dir_);
+    }
+}
+
+std::map<std::string, std::string> Server::client_env() const
+{
+    return {{"DISPLAY", display_}, {"XAUTHORITY", xauthority_}};
+}
+
+void Server::make_cookie(const std::string &dir, bool own_dir)
+{
+    xauthority_ = dir + "/Xauthority";
+    if (own_dir) {
+        auth_dir_ = dir;
+        own_path(auth_dir_);
+        own_path(xauthority_);
+    }
+    cookie_.assign(16, '\0');
+    for (size_t got = 0; got < cookie_.size();) {
+        ssize_t n = getrandom(cookie_.data() + got, cookie_.size() - got, 0);
+        if (n < 0 && errno != EINTR) {
+            throw std::runtime_error(std::string("getrandom: ") + strerror(errno));
+        }
+        got += n > 0 ? static_cast<size_t>(n) : 0;
+    }
+    int fd = open(xauthority_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        int e = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        throw std::runtime_error("cannot write " + xauthority_ + ": " + strerror(e));
+    }
+    // Any address and display number: the file serves this one server,
+    // whose number is not known before it runs.
+    Xauth entry{};
+    entry.family = FamilyWild;
+    entry.address = const_cast<char *>("");
+    entry.number = const_cast<char *>("");
+    entry.name = const_cast<char *>(kCookieName);
+    entry.name_length = sizeof kCookieName - 1;
+    entry.data = cookie_.data();
+    entry.data_length = static_cast<unsigned short>(cookie_.size());
+    bool written = XauWriteAuth(f, &entry) == 1;
+    if (fclose(f) != 0 || !written) {
+        throw std::runtime_error("cannot write " + xauthority_);
     }
 }
 
@@ -384,6 +461,7 @@ Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
         throw std::runtime_error("cannot run Xvfb (is the xvfb package installed?)");
     }
     const auto deadline = Clock::now() + timeout;
+    make_cookie(make_private_dir("trix-xvfb", "directory for Xvfb's cookie"), true);
     // Xvfb's chatter goes to a log of its own; it is noisy and harmless.
     log_fd_ = open_log(getenv("TRIX_XVFB_LOG"));
     int fds[2];
@@ -393,8 +471,8 @@ Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
     Fd reader(fds[0]), writer(fds[1]);
     const std::string screen = std::to_string(screen_.width) + "x" +
                                std::to_string(screen_.height) + "x" + std::to_string(depth);
-    spawn({path, "-displayfd", std::to_string(writer.fd), "-screen", "0", screen, "-nolisten",
-           "tcp", "-noreset"},
+    spawn({path, "-displayfd", std::to_string(writer.fd), "-auth", xauthority_, "-screen", "0",
+           screen, "-nolisten", "tcp", "-noreset"},
           environment({}), writer.fd);
     writer.reset();
 
@@ -494,11 +572,13 @@ std::string listening_display(const std::string &log)
     return all_digits(number) ? number : std::string("?");
 }
 
-// Connects to the X server on display `number` and waits for its reply to the
-// connection setup: the server answers, so Xwayland has really started (Weston
-// starts it on the first connection). The connection is kept open: Xwayland
-// runs with -terminate and would end with its last client.
-int connect_x(const std::string &number, int pidfd, Clock::time_point deadline, std::string &error)
+// Connects to the X server on display `number` with `cookie` and waits for
+// its reply to the connection setup: the server answers, so Xwayland has
+// really started (Weston starts it on the first connection). The connection
+// is kept open: Xwayland runs with -terminate and would end with its last
+// client.
+int connect_x(const std::string &number, const std::string &cookie, int pidfd,
+              Clock::time_point deadline, std::string &error)
 {
     Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -513,9 +593,20 @@ int connect_x(const std::string &number, int pidfd, Clock::time_point deadline, 
         error = "cannot connect to " + path + ": " + strerror(errno);
         return -1;
     }
-    // Little-endian, protocol 11.0, no authorisation.
-    const unsigned char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    if (write(sock.fd, setup, sizeof setup) != static_cast<ssize_t>(sizeof setup)) {
+    // Little-endian, protocol 11.0, then the authorisation's name and data,
+    // each padded to four bytes.
+    const size_t name_len = sizeof kCookieName - 1;
+    std::string setup{'l', 0, 11, 0, 0, 0};
+    for (size_t len : {name_len, cookie.size()}) {
+        setup += static_cast<char>(len & 0xff);
+        setup += static_cast<char>(len >> 8);
+    }
+    setup.append(2, '\0');
+    for (const std::string &part : {std::string(kCookieName, name_len), cookie}) {
+        setup += part;
+        setup.append((4 - part.size() % 4) % 4, '\0');
+    }
+    if (write(sock.fd, setup.data(), setup.size()) != static_cast<ssize_t>(setup.size())) {
         error = "cannot write to " + path;
         return -1;
     }
@@ -573,10 +664,23 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
         const std::string ini = dir + "/weston.ini";
         const std::string log_path = dir + "/weston.log";
         const std::string socket = "trix-wayland";
+        const std::string wrapper = dir + "/Xwayland";
+        make_cookie(dir, false);
         // What weston leaves in the runtime directory, for the supervisor to
         // remove once it has ended.
-        const std::vector<std::string> cleanup{ini, log_path, dir + "/" + socket,
-                                               dir + "/" + socket + ".lock", dir};
+        const std::vector<std::string> cleanup{
+            ini,     log_path, dir + "/" + socket, dir + "/" + socket + ".lock", xauthority_,
+            wrapper, dir};
+        {
+            // Weston starts Xwayland with arguments of its own and no
+            // -auth; without one Xwayland admits every client of this user.
+            std::ofstream out(wrapper);
+            out << "#!/bin/sh\nexec " << shell_quoted(xwayland) << " \"$@\" -auth "
+                << shell_quoted(xauthority_) << "\n";
+            if (!out.flush() || chmod(wrapper.c_str(), 0700) != 0) {
+                throw std::runtime_error("cannot write " + wrapper);
+            }
+        }
         {
             // No panel, lock, animation or on-screen keyboard: only what the
             // X clients need.
@@ -585,7 +689,7 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
                 << "[shell]\nlocking=false\npanel-position=none\nanimation=none\n"
                 << "close-animation=none\nstartup-animation=none\nfocus-animation=none\n"
                 << "[input-method]\npath=\n"
-                << "[xwayland]\npath=" << xwayland << "\n";
+                << "[xwayland]\npath=" << wrapper << "\n";
             if (!out.flush()) {
                 throw std::runtime_error("cannot write " + ini);
             }
@@ -632,7 +736,7 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
             fail("weston logged no display number for Xwayland");
         }
         std::string error;
-        keeper_ = connect_x(number, pidfd_, deadline, error);
+        keeper_ = connect_x(number, cookie_, pidfd_, deadline, error);
         if (keeper_ < 0) {
             fail(error);
         }

@@ -1,12 +1,16 @@
 #include "trix/xwindow.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xauth.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +90,38 @@ int on_x_error(Display *dpy, XErrorEvent *e)
     return 0;
 }
 
+Display *open_display(const std::string &display, const std::string &xauthority)
+{
+    static std::mutex opening;
+    static const std::string kName = "MIT-MAGIC-COOKIE-1";
+    std::string cookie;
+    if (!xauthority.empty()) {
+        FILE *f = fopen(xauthority.c_str(), "rbe");
+        if (!f) {
+            throw std::runtime_error("cannot read " + xauthority + ": " + strerror(errno));
+        }
+        while (Xauth *a = XauReadAuth(f)) {
+            if (cookie.empty() && std::string(a->name, a->name_length) == kName) {
+                cookie.assign(a->data, a->data_length);
+            }
+            XauDisposeAuth(a);
+        }
+        fclose(f);
+        if (cookie.empty()) {
+            throw std::runtime_error(xauthority + " holds no MIT-MAGIC-COOKIE-1");
+        }
+    }
+    std::lock_guard<std::mutex> lock(opening);
+    if (cookie.empty()) {
+        return XOpenDisplay(display.c_str());
+    }
+    XSetAuthorization(const_cast<char *>(kName.c_str()), static_cast<int>(kName.size()),
+                      cookie.data(), static_cast<int>(cookie.size()));
+    Display *dpy = XOpenDisplay(display.c_str());
+    XSetAuthorization(nullptr, 0, nullptr, 0); // Xlib's own choice again
+    return dpy;
+}
+
 // Returning lets Xlib mark the display dead instead of exiting the process;
 // every later call then fails fast and check() reports it.
 void on_x_lost(Display *, void *data)
@@ -93,9 +129,9 @@ void on_x_lost(Display *, void *data)
     static_cast<XConnection *>(data)->lost_ = true;
 }
 
-XConnection::XConnection(const std::string &display) : name_(display)
+XConnection::XConnection(const std::string &display, const std::string &xauthority) : name_(display)
 {
-    dpy_ = XOpenDisplay(display.c_str());
+    dpy_ = open_display(display, xauthority);
     if (!dpy_) {
         throw std::runtime_error("cannot open X display " +
                                  (display.empty() ? "(unset)" : display));

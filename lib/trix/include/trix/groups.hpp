@@ -1,8 +1,11 @@
 // The process groups this process has started (programs under test, X
-// servers), so that a judge ended by Ctrl-C or a signal leaves none behind.
+// servers), so that a judge ended by Ctrl-C or a signal leaves none behind;
+// and the paths it must not leave behind either (a server's cookie).
 #pragma once
 
 #include <sys/types.h>
+
+#include <string>
 
 namespace trix
 {
@@ -10,8 +13,12 @@ namespace trix
 // `sig` is what ends the group when this process is ended by a signal.
 void own_group(pid_t pgid, int sig);
 void disown_group(pid_t pgid);
-// From now on SIGINT, SIGTERM and SIGHUP first end every group still owned,
-// then end this process as they would have.
+// A file or an empty directory removed when this process is ended by a
+// signal; removed in the order owned, so a directory's files come first.
+void own_path(const std::string &path);
+void disown_path(const std::string &path);
+// From now on SIGINT, SIGTERM and SIGHUP first end every group still owned
+// and remove every path, then end this process as they would have.
 void end_groups_on_signals();
 
 } // namespace trix

@@ -1,5 +1,6 @@
 // Private X servers for one run, each on a display number it picks itself:
-// Xvfb, or a headless Weston compositor with Xwayland.
+// Xvfb, or a headless Weston compositor with Xwayland. Each admits only
+// clients that hold its own fresh MIT-MAGIC-COOKIE-1.
 #pragma once
 
 #include "trix/size.hpp"
@@ -7,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,12 @@ class Server
     int depth() const { return depth_; }
     // The last `max` bytes the server (and, for Weston, Xwayland) logged.
     std::string log(std::size_t max = 4096) const;
+    // The Xauthority file with the server's cookie, in a directory (mode
+    // 0700) of this process's own that goes with the server.
+    const std::string &xauthority() const { return xauthority_; }
+    // What a client of this server needs in its environment: DISPLAY and
+    // XAUTHORITY.
+    std::map<std::string, std::string> client_env() const;
 
   protected:
     Server() = default;
@@ -53,6 +61,10 @@ class Server
     void stop();
     // Throws std::runtime_error with `what` and the log's tail; stops first.
     [[noreturn]] void fail(const std::string &what);
+    // Writes a fresh cookie to `dir`/Xauthority; with `own_dir`, `dir` is the
+    // server's to remove with it (also when this process is ended by a
+    // signal).
+    void make_cookie(const std::string &dir, bool own_dir);
 
     pid_t child_ = -1; // leader of the process group
     int pidfd_ = -1;
@@ -61,6 +73,9 @@ class Server
     std::string display_;
     Size screen_;
     int depth_ = 24;
+    std::string cookie_; // its 16 bytes
+    std::string xauthority_;
+    std::string auth_dir_; // removed by the destructor, if set
 };
 
 // Xvfb with -displayfd. Depth 24, 16 (5/6/5 visuals) or 30 (10 bits per

@@ -30,11 +30,20 @@ struct XLost : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Opens `display` with the MIT-MAGIC-COOKIE-1 in the Xauthority file
+// `xauthority` (a private server's), or, if that is empty, as Xlib does by
+// itself (with XAUTHORITY's or ~/.Xauthority's cookie). Xlib's choice of
+// authorisation is process-wide: every open here takes turns, so that a
+// cookie never goes to another display. Null if the server refuses or is not
+// there; throws std::runtime_error if `xauthority` holds no such cookie.
+Display *open_display(const std::string &display, const std::string &xauthority = {});
+
 class XConnection
 {
   public:
-    // Throws std::runtime_error if the display cannot be opened.
-    explicit XConnection(const std::string &display);
+    // Throws std::runtime_error if the display cannot be opened (see
+    // open_display).
+    explicit XConnection(const std::string &display, const std::string &xauthority = {});
     ~XConnection();
     XConnection(const XConnection &) = delete;
     XConnection &operator=(const XConnection &) = delete;
