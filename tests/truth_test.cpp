@@ -382,12 +382,12 @@ TEST_P(OwnAccord, UnderAWindowManager)
 {
     const auto &f = GetParam();
     auto server = trix::start_server("xvfb", {400, 300}, 24, kDeadline);
-    trix::XConnection x(server->display());
-    trix::Process wm("openbox", {"--sm-disable"}, {{"DISPLAY", server->display()}});
+    trix::XConnection x(server->display(), server->xauthority());
+    trix::Process wm("openbox", {"--sm-disable"}, server->client_env());
     ASSERT_TRUE(wm_manages(x, wm)) << "openbox did not start: " << wm.err();
     auto args = f.args;
     args.insert(args.end(), {"--display", server->display()});
-    auto r = judge(harness::with_fault(f.mode, args));
+    auto r = judge(harness::with_fault(f.mode, args), server->client_env());
     EXPECT_EQ(r.run().value("verdict", ""), f.verdict) << summary(r);
     EXPECT_FALSE(r.run().value("judge_mapped_window", true)) << summary(r);
 }
