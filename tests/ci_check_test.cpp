@@ -288,7 +288,10 @@ TEST(Flakes, ARendererFailingEveryOtherRunIsAFlakeWithRetry)
         harness::preload(env, TRI_ALTERNATE_LIB_NAME);
         env["TRI_ALTERNATE_FILE"] = count;
         env["TRI_ALTERNATE_FAULT"] = "draw-nothing";
-        std::vector<std::string> args{"--json", "--retry", std::to_string(retry)};
+        // Counted per program start: a run started afresh because its first
+        // frame went unseen would count twice.
+        std::vector<std::string> args{"--json", "--accept-redraw", "--retry",
+                                      std::to_string(retry)};
         auto more = harness::env_args(env);
         args.insert(args.end(), more.begin(), more.end());
         auto r = run(kCheck, args);

@@ -167,6 +167,7 @@ class BareXvfb
     BareXvfb &operator=(const BareXvfb &) = delete;
 
     const std::string &display() const { return display_; }
+    void signal(int sig) const { kill(pid_, sig); }
     void kill_now()
     {
         if (pid_ > 0) {
@@ -666,12 +667,59 @@ TEST(CannotJudge, ServerLostMidRun)
     EXPECT_EQ(r.run().value("cause_id", ""), "x-server-lost") << summary(r);
 }
 
-TEST(CannotJudge, NoGlxOnTheDisplay)
+// Displays on which the judge cannot tell what it must: exit status 2, never
+// a verdict on the renderer.
+struct Unjudgeable {
+    const char *name;
+    std::vector<std::string> server; // Xvfb's extra arguments
+    bool tcp;                        // judge through localhost:N
+    const char *cause_id;
+    friend void PrintTo(const Unjudgeable &u, std::ostream *os) { *os << u.name; }
+};
+
+class CannotJudgeOn : public ::testing::TestWithParam<Unjudgeable>
 {
-    BareXvfb server({"-extension", "GLX"});
-    auto r = judge({"--display", server.display()});
+};
+
+TEST_P(CannotJudgeOn, SaysWhy)
+{
+    const auto &u = GetParam();
+    BareXvfb server(u.server);
+    const std::string display = (u.tcp ? "localhost" : "") + server.display();
+    auto r = judge({"--display", display, "--timeout", "10"});
     EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
-    EXPECT_EQ(r.run().value("cause_id", ""), "no-glx") << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), u.cause_id) << summary(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Displays, CannotJudgeOn,
+    ::testing::Values(Unjudgeable{"noglx", {"-extension", "GLX"}, false, "no-glx"},
+                      // A flicker undone inside the hold would go unseen.
+                      Unjudgeable{"nodamage", {"-extension", "DAMAGE"}, false, "no-damage"},
+                      // X-Resource names no process for a TCP client.
+                      Unjudgeable{"tcp", {"-listen", "tcp"}, true, "window-unattributable"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A server stopped mid-hold and never continued: Xlib would wait for its
+// reply for ever; the judge gives up within moments of its deadline.
+TEST(CannotJudge, ServerStoppedMidHold)
+{
+    BareXvfb server({});
+    trix::XConnection x(server.display());
+    XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureNotifyMask);
+    x.sync();
+    const auto started = trix::Clock::now();
+    auto p = start_judge({"--display", server.display(), "--timeout", "4", "--hold", "60000"});
+    ASSERT_TRUE(
+        until(x, [&] { return !x.find_windows(trix::kWindowTitle).empty() || !p->running(); }));
+    ASSERT_TRUE(p->running());
+    server.signal(SIGSTOP);
+    auto r = finish(*p);
+    const auto took = trix::Clock::now() - started;
+    server.signal(SIGCONT);
+    EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), "x-server-unresponsive") << summary(r);
+    EXPECT_LT(took, 4s + 3s) << "the judge waited on past its deadline";
 }
 
 } // namespace

@@ -431,7 +431,14 @@ Result run_attempt(const Options &opt, trix::Server *shared)
         conclude(r, Status::Error, e.id, e.what());
     } catch (const trix::XLost &e) {
         r.status = Status::Pass;
-        conclude(r, Status::Error, "x-server-lost", e.what());
+        if (run && run->unresponsive()) {
+            conclude(r, Status::Error, "x-server-unresponsive",
+                     "the X server " + run->display() + " stopped answering: no reply within " +
+                         std::to_string(trix::Watchdog::kStall.count()) +
+                         " ms of the run's deadline; the program is killed");
+        } else {
+            conclude(r, Status::Error, "x-server-lost", e.what());
+        }
     } catch (const std::exception &e) {
         r.status = Status::Pass;
         conclude(r, Status::Error, "check-failed", e.what());

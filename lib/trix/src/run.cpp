@@ -1,6 +1,7 @@
 #include "trix/run.hpp"
 
 #include "trix/glut_idle.hpp"
+#include "trix/watchdog.hpp"
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
@@ -107,7 +108,14 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     Display *dpy = x_->get();
     int damage_error;
     if (!XDamageQueryExtension(dpy, &damage_event_, &damage_error)) {
-        damage_event_ = -1;
+        throw RunError("no-damage", on + " lacks the DAMAGE extension: what the program draws "
+                                         "after a frame, and when, cannot be watched");
+    }
+    try {
+        watchdog_ =
+            std::make_unique<Watchdog>(display_, xauthority, x_->fd(), Clock::now() + opt_.timeout);
+    } catch (const std::exception &e) {
+        throw RunError("no-server", e.what());
     }
     // Before the program starts, so that no window of its escapes us. Where
     // no window manager runs, the judge is one until the program's window
@@ -166,6 +174,7 @@ Run::~Run()
             // The next run finds out for itself.
         }
     }
+    watchdog_.reset();
     x_.reset();
     server_.reset();
 }
@@ -259,9 +268,12 @@ void Run::handle(XEvent &e)
             if (!wm_) {
                 XGrabServer(dpy);
             }
-            if (ours(w)) {
+            auto pid = proc_ ? x_->client_pid(w) : std::nullopt;
+            if (pid && descends(*pid, proc_->pid())) {
                 candidates_.push_back(w);
                 prepare(w);
+            } else if (!pid && proc_) {
+                unknown_.push_back(w); // a client the server names no process for
             }
             if (!wm_) {
                 XUngrabServer(dpy);
@@ -280,6 +292,8 @@ void Run::handle(XEvent &e)
     } else if (e.type == DestroyNotify) {
         auto gone = std::remove(candidates_.begin(), candidates_.end(), e.xdestroywindow.window);
         candidates_.erase(gone, candidates_.end());
+        unknown_.erase(std::remove(unknown_.begin(), unknown_.end(), e.xdestroywindow.window),
+                       unknown_.end());
     } else if (e.type == ConfigureNotify && win_ && e.xconfigure.window == win_) {
         size_ = {e.xconfigure.width, e.xconfigure.height};
         configured_ = true;
@@ -353,6 +367,7 @@ void Run::look_early()
         return;
     }
     const long long area = static_cast<long long>(img->width) * img->height;
+
     // The first look may follow the server's marker paint and one frame;
     // any later one, the rest of one frame.
     if (drawn_ > area * (looks_ == 0 ? 2 : 1)) {
@@ -374,6 +389,19 @@ Window Run::window(Clock::time_point deadline)
             if (x_->title(c) == kWindowTitle && x_->viewable(c)) {
                 win_ = c;
                 break;
+            }
+        }
+        // Over TCP, X-Resource names no process: such a window may be the
+        // program's or anyone's, and cannot be judged as either.
+        for (Window u : unknown_) {
+            if (!win_ && x_->title(u) == kWindowTitle) {
+                throw RunError("window-unattributable",
+                               "a window titled \"" + std::string(kWindowTitle) +
+                                   "\" appeared whose X client the server names no process for "
+                                   "(X-Resource does not for a TCP connection, as on " +
+                                   display_ +
+                                   "): the program's window cannot be told from another's; "
+                                   "use the display's local name (:N)");
             }
         }
         if (win_ || !proc_->running() || Clock::now() >= deadline) {
@@ -468,6 +496,9 @@ bool Run::settle(Clock::time_point deadline)
     while (proc_->running() && Clock::now() < deadline) {
         pump(Clock::now());
         auto idle = idle_now();
+        // The round trips read events that came meanwhile: damage among them
+        // is handled (and looked at) before idleness is believed.
+        pump(Clock::now());
         if (idle.has_value()) {
             if (*idle && Clock::now() - last_damage_ >= kQuiet) {
                 return true;
@@ -500,6 +531,7 @@ bool Run::seen(bool first) const
 
 Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
 {
+    watchdog_->deadline(deadline);
     Frame f;
     if (!win_) {
         return f;
@@ -581,6 +613,7 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
 
 Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
 {
+    watchdog_->deadline(std::max(deadline(), Clock::now() + hold));
     Hold h;
     damaged_ = false;
     const auto end = Clock::now() + hold;

@@ -7,6 +7,7 @@
 
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
+#include "trix/watchdog.hpp"
 #include "trix/xserver.hpp"
 #include "trix/xwindow.hpp"
 
@@ -93,6 +94,9 @@ class Run
     // redirect: no window manager runs), so it sees the first frame whatever
     // the timing.
     bool maps_windows() const { return owner_; }
+    // The X server stopped answering past a deadline: the connection was
+    // shut down, and what waited on it failed as lost.
+    bool unresponsive() const { return watchdog_ && watchdog_->fired(); }
     bool private_server() const { return server_ != nullptr || shared_ != nullptr; }
     // The private server, if any: its kind and (for Weston) its runtime folder.
     const Server *server() const { return server_ ? server_.get() : shared_; }
@@ -155,9 +159,11 @@ class Run
     Server *shared_ = nullptr;
     std::string display_;
     std::unique_ptr<XConnection> x_;
+    std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
     std::vector<Window> candidates_; // top-level windows of our program
+    std::vector<Window> unknown_;    // top-level windows of clients with no process known
     std::vector<Window> prepared_;   // of those, given the marker, the redirect and damage
     std::vector<Window> mapped_;     // of those, mapped after that
     bool wm_ = false;                // we hold the root's SubstructureRedirect
