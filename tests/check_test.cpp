@@ -315,6 +315,7 @@ TEST_P(CannotRun, ExitsWith2AndOneLine)
 {
     auto r = check(GetParam().args, {{"PATH", "/usr/bin:/bin"}});
     EXPECT_TRUE(r.exit.is_status(2)) << r.exit.describe() << "\n" << r.out << r.err;
+    EXPECT_EQ(r.out.find("verdict: PASS"), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_NE(r.err.find(GetParam().names), std::string::npos) << r.err;
 }
@@ -323,7 +324,10 @@ INSTANTIATE_TEST_SUITE_P(
     Arguments, CannotRun,
     ::testing::Values(Usage{{"--repeat", "0"}, "--repeat"}, Usage{{"--size", "10"}, "--size"},
                       Usage{{"--size", "0x5"}, "--size"}, Usage{{"--env", "NOEQUALS"}, "--env"},
-                      Usage{{"--timeout", "-1"}, "--timeout"}, Usage{{"--bogus"}, "--bogus"},
+                      Usage{{"--timeout", "-1"}, "--timeout"},
+                      Usage{{"--timeout", "nan"}, "--timeout"},
+                      // Refused before any run: no verdict is printed for a report never written.
+                      Usage{{"--junit", "/tmp"}, "--junit"}, Usage{{"--bogus"}, "--bogus"},
                       Usage{{"--program", "/nonexistent/tri-param"}, "--program"},
                       Usage{{"--display", ":65000"}, "cannot open X display :65000"}));
 

@@ -310,6 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A 1-px resize: no frame may pass on the pixels of the one before.
         Fault{"black-later-frames", {"--size", "251x250"}, "fail", "", "", ""},
         Fault{"crack", {}, "fail", "crack-at-split", "", "first frame"},
+        // With no window manager, nothing but the program chose that size.
+        Fault{"small-window", {}, "fail", "wrong-window-size", "120x120", "first frame"},
         Fault{"stray-pixel", {}, "fail", "stray-pixels", "(187, 162)", "first frame"},
         Fault{"frozen-viewport",
               {"--size", "400x300"},
@@ -665,6 +667,23 @@ TEST(CannotJudge, ServerLostMidRun)
     EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
     ASSERT_FALSE(r.j.is_null()) << "no JSON: " << r.out;
     EXPECT_EQ(r.run().value("cause_id", ""), "x-server-lost") << summary(r);
+}
+
+// A program that takes only keys a person presses: on its private server the
+// judge presses a real one; on a display it does not own it can only send
+// one, and says so when the program does not take it.
+TEST(Escape, ARealKeyOnAPrivateServer)
+{
+    EXPECT_TRUE(passed(judge(harness::with_fault("ignore-synthetic"))));
+}
+
+TEST(Escape, NotTakenOnADisplayTheJudgeDoesNotOwn)
+{
+    BareXvfb server({});
+    auto r = judge(
+        harness::with_fault("ignore-synthetic", {"--display", server.display(), "--timeout", "2"}));
+    EXPECT_TRUE(r.exit.is_status(2)) << summary(r);
+    EXPECT_EQ(r.run().value("cause_id", ""), "escape-not-taken") << summary(r);
 }
 
 // Displays on which the judge cannot tell what it must: exit status 2, never

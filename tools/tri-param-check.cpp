@@ -24,6 +24,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using json = nlohmann::ordered_json;
@@ -299,6 +300,12 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         ended_early(r, run.proc(), "after a right frame");
         return false;
     }
+    // Gone from view because the program ended: an early exit, not a change.
+    if (h.changed && !h.image && run.proc().wait(std::chrono::milliseconds(500))) {
+        st.note = seen + std::string("the program ended within the hold");
+        ended_early(r, run.proc(), "after a right frame");
+        return false;
+    }
     if (h.changed) {
         st.note = seen + std::string("the window changed within the hold; shown is the change");
         std::string now = "it could no longer be read";
@@ -356,6 +363,18 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         }
         return;
     }
+    // No window manager changed it: the size is the program's own asking.
+    if (run.maps_windows() && run.size() != trix::Size{trix::scene::width, trix::scene::height}) {
+        r.stages.push_back(Stage{
+            "first frame", "", std::nullopt, std::nullopt, Status::Pass, "", "", {}, 0, false});
+        conclude(r, Status::Fail, "wrong-window-size",
+                 "the program's window opened at " + run.size().str() + ", not " +
+                     trix::Size{trix::scene::width, trix::scene::height}.str() +
+                     ", and no window manager changed it");
+        run.escape();
+        r.exit = run.wait_exit(std::chrono::milliseconds(2000));
+        return;
+    }
     bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
@@ -386,7 +405,16 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
         if (r.exit) {
             r.exit_ms = ms_since(escaped, Clock::now());
         }
-        if (!r.exit) {
+        if (!r.exit && !run.real_escape()) {
+            // Only a synthetic key could be sent here (another client may
+            // hold the keyboard): a program may rightly ignore those.
+            conclude(r, Status::Error, "escape-not-taken",
+                     "the program did not end on the Escape sent to its window within " +
+                         secs_text(opt.timeout) +
+                         ": on a display the judge does not own it can only send a synthetic key "
+                         "event, which a program may ignore; judge on a private server for a "
+                         "real key");
+        } else if (!r.exit) {
             conclude(r, Status::Timeout, "hung",
                      "the program did not end on Escape within " + secs_text(opt.timeout));
         } else if (!r.exit->is_status(1)) {
@@ -815,13 +843,40 @@ int main(int argc, char **argv)
         ->check(CLI::Range(1, 100000));
     app.add_option("--timeout", opt.timeout, "seconds allowed for the window and a right frame")
         ->capture_default_str()
-        ->check(CLI::Range(0.1, 86400.0));
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                double v = 0;
+                try {
+                    v = std::stod(s);
+                } catch (const std::exception &) {
+                }
+                return std::isfinite(v) && v >= 0.1 && v <= 86400.0
+                           ? std::string()
+                           : std::string("expected seconds from 0.1 to 86400");
+            },
+            "SECONDS"));
     app.add_option("--hold", opt.hold_ms, "milliseconds a finished right frame must stay unchanged")
         ->capture_default_str()
         ->check(CLI::Range(0, 600000));
     app.add_option("--name", opt.name, "the run's name in the expectations, flakes and JUnit")
         ->capture_default_str();
-    app.add_option("--junit", opt.junit, "write a JUnit XML file: a case per stage and run");
+    app.add_option("--junit", opt.junit, "write a JUnit XML file: a case per stage and run")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                // Known before the runs, so that no verdict is printed for a
+                // run whose report cannot be written.
+                struct stat st {
+                };
+                if (stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                    return std::string("is a directory: give a file name");
+                }
+                auto slash = s.rfind('/');
+                std::string dir = slash == std::string::npos ? "." : s.substr(0, slash + 1);
+                return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                           ? std::string()
+                           : "no directory " + dir + " to write it in";
+            },
+            "FILE"));
     app.add_option("--expectations", opt.expectations, "known failures: NAME,Status lines")
         ->check(CLI::ExistingFile);
     app.add_option("--flakes", opt.flakes, "known flakes: a regular expression a line")

@@ -1,6 +1,7 @@
 #include "trix/glut_idle.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <poll.h>
@@ -167,6 +168,23 @@ bool x_connection(int fd)
 
 } // namespace
 
+std::string proc_file(const std::string &path)
+{
+    // Not a stream: reading a file of a process that ends meanwhile fails
+    // with ESRCH, which a stream buffer throws as an exception.
+    std::string out;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return out;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
 std::optional<bool> threads_wait(pid_t pid)
 {
     const std::string dir = "/proc/" + std::to_string(pid) + "/task";
@@ -179,8 +197,7 @@ std::optional<bool> threads_wait(pid_t pid)
         if (e->d_name[0] == '.') {
             continue;
         }
-        std::ifstream f(dir + "/" + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string stat = proc_file(dir + "/" + e->d_name + "/stat");
         auto close_paren = stat.rfind(')');
         if (close_paren == std::string::npos || close_paren + 2 >= stat.size()) {
             continue; // ended while we looked

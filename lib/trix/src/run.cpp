@@ -33,8 +33,7 @@ constexpr auto kQuiet = 10ms;
 
 pid_t parent_of(pid_t pid)
 {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::string stat = proc_file("/proc/" + std::to_string(pid) + "/stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) {
         return 0;
@@ -669,7 +668,19 @@ Size Run::resize(Size want)
 
 void Run::escape()
 {
-    if (win_ && proc_->running()) {
+    if (!win_ || !proc_->running()) {
+        return;
+    }
+    // On a private Xvfb only the judge and the program are there: a real
+    // key, through XTest to the focused window, reaches the program as a
+    // person's would, also one that ignores synthetic events. Elsewhere a
+    // grab, another window or a compositor (Weston's, for Xwayland) may hold
+    // the keyboard: the event goes to the program's window alone.
+    real_escape_ =
+        server() && std::string(server()->name()) == "xvfb" && x_->has_extension("XTEST");
+    if (real_escape_) {
+        x_->key(win_, XK_Escape);
+    } else {
         x_->send_key(win_, XK_Escape);
     }
 }

@@ -63,7 +63,9 @@ void Watchdog::loop()
     std::memcpy(request + 2, &length, 2);
     std::unique_lock<std::mutex> lock(m_);
     while (!stop_) {
-        if (write(fd_, request, sizeof request) != static_cast<ssize_t>(sizeof request)) {
+        // No SIGPIPE if the server has gone: the judge may be ending on a signal.
+        if (send(fd_, request, sizeof request, MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(sizeof request)) {
             return; // the server is gone: the watched connection says so itself
         }
         const auto sent = Clock::now();

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <string>
 
 namespace trix
 {
@@ -26,5 +27,9 @@ std::optional<bool> waits_on_x(pid_t pid, int pidfd);
 // driver's own thread may still be drawing after the main one went back to
 // its loop. Nothing if /proc cannot be read.
 std::optional<bool> threads_wait(pid_t pid);
+
+// The whole of a small file under /proc; empty if it cannot be read (the
+// process has ended).
+std::string proc_file(const std::string &path);
 
 } // namespace trix

@@ -140,7 +140,10 @@ class Run
     Size resize(Size want);
     Size size() const { return size_; }
 
+    // Presses Escape for the program: a real key on a private server, a
+    // synthetic event (send_event set) sent to its window elsewhere.
     void escape();
+    bool real_escape() const { return real_escape_; }
     std::optional<Exit> wait_exit(std::chrono::milliseconds timeout);
 
   private:
@@ -169,6 +172,7 @@ class Run
     bool wm_ = false;                // we hold the root's SubstructureRedirect
     bool owner_ = false;             // we held it until the window was shown
     bool staged_ = false;            // a stage has begun
+    bool real_escape_ = false;
     Window win_ = 0;
     pid_t client_ = 0;   // the process of the window's X client
     int client_fd_ = -1; // a pidfd of it, if not the program's own
