@@ -809,6 +809,7 @@ int main(int argc, char **argv)
                  "always) and -png (the capture in the working directory) are accepted; "
                  "arguments after -- go to the program."};
     app.name("tri-param-check");
+    app.set_version_flag("--version", std::string("tri-param-check ") + TRI_PARAM_VERSION);
     app.add_option("--program", opt.program, "the program to judge")
         ->capture_default_str()
         ->check(CLI::ExistingFile);
@@ -892,6 +893,8 @@ int main(int argc, char **argv)
     try {
         std::reverse(ours.begin(), ours.end());
         app.parse(ours);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {

@@ -308,6 +308,7 @@ int main(int argc, char **argv)
                  "Exit status: 0 every case as expected, 1 any case not, 2 the matrix could "
                  "not run."};
     app.name("scripts/check");
+    app.set_version_flag("--version", std::string("tri-param-matrix ") + TRI_PARAM_VERSION);
     app.add_option("--renderers", renderers,
                    "comma-separated GALLIUM_DRIVER names (default llvmpipe,softpipe)");
     app.add_option("--sizes", sizes, "comma-separated WxH; 250x250 is the first frame only")
@@ -336,6 +337,8 @@ int main(int argc, char **argv)
     app.add_option("--env", envs, "NAME=VALUE for every case's program (repeatable)");
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
     } catch (const CLI::ParseError &e) {
