@@ -8,7 +8,7 @@ TRI_PACKAGES=(
   cmake make ninja-build g++ pkg-config clang-format git
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
-  libpng-dev
+  libpng-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
   xvfb weston xwayland openbox apitrace valgrind jq
   chromium python3 python3-junitparser

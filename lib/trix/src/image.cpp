@@ -3,12 +3,58 @@
 #include <png.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 namespace trix
 {
+
+namespace detail
+{
+
+namespace
+{
+// Below this, malloc reuses freed memory by itself.
+constexpr std::size_t kKeepFrom = 1u << 20;
+std::mutex kept_mutex;
+void *kept = nullptr;
+std::size_t kept_bytes = 0;
+} // namespace
+
+void *pixels_allocate(std::size_t bytes)
+{
+    if (bytes >= kKeepFrom) {
+        void *old = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(kept_mutex);
+            if (kept && kept_bytes == bytes) {
+                return std::exchange(kept, nullptr);
+            }
+            old = std::exchange(kept, nullptr);
+        }
+        free(old);
+    }
+    void *p = malloc(bytes ? bytes : 1);
+    if (!p) {
+        throw std::bad_alloc();
+    }
+    return p;
+}
+
+void pixels_free(void *p, std::size_t bytes) noexcept
+{
+    if (p && bytes >= kKeepFrom) {
+        std::lock_guard<std::mutex> lock(kept_mutex);
+        std::swap(p, kept);
+        kept_bytes = bytes;
+    }
+    free(p);
+}
+
+} // namespace detail
 
 std::string Rgb8::str() const
 {
@@ -48,27 +94,33 @@ void Image::set(int x, int y, Rgb8 c)
     native(x, y) = format.pack(raw[0], raw[1], raw[2]);
 }
 
-Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
-                      int bytes_per_line, const char *data, bool lsb_first)
+bool rows_supported(int width, int bits_per_pixel, int bytes_per_line)
 {
-    if (width < 0 || height < 0 ||
-        (bits_per_pixel != 16 && bits_per_pixel != 24 && bits_per_pixel != 32) ||
-        bytes_per_line < width * (bits_per_pixel / 8)) {
+    return width >= 0 && (bits_per_pixel == 16 || bits_per_pixel == 24 || bits_per_pixel == 32) &&
+           static_cast<long>(bytes_per_line) >= static_cast<long>(width) * (bits_per_pixel / 8);
+}
+
+void copy_rows(Image &image, int y0, int rows, int bits_per_pixel, int bytes_per_line,
+               const char *data, bool lsb_first)
+{
+    const int width = image.width;
+    if (!rows_supported(width, bits_per_pixel, bytes_per_line)) {
         throw std::runtime_error("unsupported image layout: " + std::to_string(bits_per_pixel) +
                                  " bits per pixel, " + std::to_string(bytes_per_line) +
                                  " bytes per line");
     }
-    Image img;
-    img.width = width;
-    img.height = height;
-    img.format = format;
-    img.pixels.resize(static_cast<size_t>(width) * height);
+    if (y0 < 0 || rows < 0 || y0 + rows > image.height ||
+        image.pixels.size() != static_cast<size_t>(width) * image.height) {
+        throw std::runtime_error("rows " + std::to_string(y0) + ".." + std::to_string(y0 + rows) +
+                                 " lie outside a " + std::to_string(width) + "x" +
+                                 std::to_string(image.height) + " image");
+    }
     const int bytes = bits_per_pixel / 8;
     const bool native_order = lsb_first == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
-    for (int y = 0; y < height; ++y) {
+    for (int r = 0; r < rows; ++r) {
         const auto *row = reinterpret_cast<const unsigned char *>(data) +
-                          static_cast<size_t>(y) * static_cast<size_t>(bytes_per_line);
-        std::uint32_t *out = &img.pixels[static_cast<size_t>(y) * width];
+                          static_cast<size_t>(r) * static_cast<size_t>(bytes_per_line);
+        std::uint32_t *out = &image.pixels[static_cast<size_t>(y0 + r) * width];
         if (bytes == 4 && native_order) {
             memcpy(out, row, static_cast<size_t>(width) * 4);
         } else if (bytes == 2 && native_order) {
@@ -88,6 +140,22 @@ Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pi
             }
         }
     }
+}
+
+Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
+                      int bytes_per_line, const char *data, bool lsb_first)
+{
+    if (width < 0 || height < 0 || !rows_supported(width, bits_per_pixel, bytes_per_line)) {
+        throw std::runtime_error("unsupported image layout: " + std::to_string(bits_per_pixel) +
+                                 " bits per pixel, " + std::to_string(bytes_per_line) +
+                                 " bytes per line");
+    }
+    Image img;
+    img.width = width;
+    img.height = height;
+    img.format = format;
+    img.pixels.resize(static_cast<size_t>(width) * height);
+    copy_rows(img, 0, height, bits_per_pixel, bytes_per_line, data, lsb_first);
     return img;
 }
 

@@ -2,14 +2,20 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xauth.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xcomposite.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <xcb/shm.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -20,6 +26,12 @@ namespace trix
 
 namespace
 {
+
+// A window is read in bands of about this many bytes, a few asked for at
+// once: the server fills one while the last is copied out, and what they
+// take stays small whatever the window's size.
+constexpr long kBandBytes = 2L << 20;
+constexpr int kInFlight = 3;
 
 // Xlib's handlers are global; each finds its connection here.
 std::mutex registry_mutex;
@@ -56,6 +68,15 @@ int mask_shift(unsigned long mask)
     return s;
 }
 
+// Shared memory needs the server on this machine, which a Unix socket
+// says; a TCP display is read through the connection, even on localhost.
+bool local_socket(int fd)
+{
+    sockaddr_storage a{};
+    socklen_t n = sizeof a;
+    return getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0 && a.ss_family == AF_UNIX;
+}
+
 void collect(const XConnection &x, Window w, const std::string &title, std::vector<Window> &found)
 {
     Display *dpy = x.get();
@@ -73,6 +94,24 @@ void collect(const XConnection &x, Window w, const std::string &title, std::vect
 }
 
 } // namespace
+
+// The segments the server reads windows into, attached on both sides.
+struct XConnection::Shm {
+    struct Segment {
+        xcb_shm_seg_t seg;
+        void *addr;
+    };
+    xcb_connection_t *c = nullptr;
+    std::vector<Segment> segments;
+
+    // The server lets go of them when the connection closes.
+    ~Shm()
+    {
+        for (const auto &s : segments) {
+            shmdt(s.addr);
+        }
+    }
+};
 
 int on_x_error(Display *dpy, XErrorEvent *e)
 {
@@ -278,6 +317,135 @@ void XConnection::redirect(Window w) const
     }
 }
 
+bool XConnection::shm_ready() const
+{
+    if (shm_tried_) {
+        return shm_ != nullptr;
+    }
+    shm_tried_ = true;
+    xcb_connection_t *c = XGetXCBConnection(dpy_);
+    const xcb_query_extension_reply_t *ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (!local_socket(fd()) || !ext || !ext->present) {
+        return false;
+    }
+    auto shm = std::make_unique<Shm>();
+    shm->c = c;
+    std::vector<int> ids;
+    std::vector<xcb_void_cookie_t> asked;
+    for (int i = 0; i < kInFlight; ++i) {
+        int id = shmget(IPC_PRIVATE, static_cast<size_t>(kBandBytes), IPC_CREAT | 0600);
+        void *addr = id < 0 ? nullptr : shmat(id, nullptr, 0);
+        if (addr == nullptr || addr == reinterpret_cast<void *>(-1)) {
+            if (id >= 0) {
+                shmctl(id, IPC_RMID, nullptr);
+            }
+            break;
+        }
+        ids.push_back(id);
+        shm->segments.push_back({xcb_generate_id(c), addr});
+        asked.push_back(
+            xcb_shm_attach_checked(c, shm->segments.back().seg, static_cast<std::uint32_t>(id), 0));
+    }
+    std::vector<xcb_shm_seg_t> attached;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        if (xcb_generic_error_t *e = xcb_request_check(c, asked[i])) {
+            free(e);
+        } else {
+            attached.push_back(shm->segments[i].seg);
+        }
+    }
+    // Removed as soon as the server holds them: they go with the last of the
+    // two processes to let go, however either ends.
+    for (int id : ids) {
+        shmctl(id, IPC_RMID, nullptr);
+    }
+    if (attached.size() == static_cast<size_t>(kInFlight)) {
+        shm_ = std::move(shm);
+    } else {
+        // A server that cannot see this machine's segments (another IPC
+        // namespace) refuses them: read through the connection instead.
+        for (auto seg : attached) {
+            free(xcb_request_check(c, xcb_shm_detach_checked(c, seg)));
+        }
+    }
+    if (xcb_connection_has_error(c)) {
+        lost_ = true;
+    }
+    return shm_ != nullptr;
+}
+
+bool XConnection::read_shared(Drawable d, Image &img, int band, int bits_per_pixel,
+                              long bytes_per_line) const
+{
+    xcb_connection_t *c = shm_->c;
+    const int bands = (img.height + band - 1) / band;
+    const bool lsb = ImageByteOrder(dpy_) == LSBFirst;
+    std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<size_t>(bands));
+    int asked = 0;
+    auto ask = [&] {
+        const int y = asked * band;
+        cookies[static_cast<size_t>(asked)] =
+            xcb_shm_get_image(c, static_cast<xcb_drawable_t>(d), 0, static_cast<std::int16_t>(y),
+                              static_cast<std::uint16_t>(img.width),
+                              static_cast<std::uint16_t>(std::min(band, img.height - y)), ~0u,
+                              XCB_IMAGE_FORMAT_Z_PIXMAP,
+                              shm_->segments[static_cast<size_t>(asked % kInFlight)].seg, 0);
+        ++asked;
+    };
+    while (asked < std::min(kInFlight, bands)) {
+        ask();
+    }
+    xcb_flush(c);
+    bool ok = true;
+    // After a failure the replies already asked for are only collected.
+    for (int i = 0; i < asked; ++i) {
+        xcb_generic_error_t *e = nullptr;
+        xcb_shm_get_image_reply_t *r =
+            xcb_shm_get_image_reply(c, cookies[static_cast<size_t>(i)], &e);
+        const int y = i * band, rows = std::min(band, img.height - y);
+        ok = ok && r && !e && r->size >= static_cast<std::uint32_t>(bytes_per_line * rows);
+        free(r);
+        free(e);
+        if (ok) {
+            copy_rows(
+                img, y, rows, bits_per_pixel, static_cast<int>(bytes_per_line),
+                static_cast<const char *>(shm_->segments[static_cast<size_t>(i % kInFlight)].addr),
+                lsb);
+            if (asked < bands) {
+                ask();
+                xcb_flush(c);
+            }
+        }
+    }
+    if (xcb_connection_has_error(c)) {
+        lost_ = true;
+    }
+    return ok;
+}
+
+bool XConnection::read_through(Drawable d, Image &img, int band) const
+{
+    for (int y = 0; y < img.height; y += band) {
+        const int rows = std::min(band, img.height - y);
+        XImage *xi = XGetImage(dpy_, d, 0, y, static_cast<unsigned>(img.width),
+                               static_cast<unsigned>(rows), AllPlanes, ZPixmap);
+        if (!xi) {
+            return false;
+        }
+        const bool fits = xi->format == ZPixmap && xi->width == img.width && xi->height == rows &&
+                          rows_supported(xi->width, xi->bits_per_pixel, xi->bytes_per_line);
+        if (fits) {
+            copy_rows(img, y, rows, xi->bits_per_pixel, xi->bytes_per_line, xi->data,
+                      xi->byte_order == LSBFirst);
+        }
+        XDestroyImage(xi);
+        if (!fits) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::optional<Image> XConnection::capture(Window w) const
 {
     XWindowAttributes a;
@@ -289,37 +457,80 @@ std::optional<Image> XConnection::capture(Window w) const
     if (a.visual->c_class != TrueColor && a.visual->c_class != DirectColor) {
         throw std::runtime_error("window visual is not TrueColor or DirectColor");
     }
+    // A pixmap's image carries no visual: the masks are the window's.
+    const unsigned long masks[3] = {a.visual->red_mask, a.visual->green_mask, a.visual->blue_mask};
+    int bits_per_pixel = 0, pad = 0, n = 0;
+    if (XPixmapFormatValues *f = XListPixmapFormats(dpy_, &n)) {
+        for (int i = 0; i < n; ++i) {
+            if (f[i].depth == a.depth) {
+                bits_per_pixel = f[i].bits_per_pixel;
+                pad = f[i].scanline_pad;
+            }
+        }
+        XFree(f);
+    }
+    const long bytes_per_line =
+        pad > 0 ? (static_cast<long>(a.width) * bits_per_pixel + pad - 1) / pad * (pad / 8) : 0;
+    if (!masks[0] || !masks[1] || !masks[2] ||
+        !rows_supported(a.width, bits_per_pixel, bytes_per_line)) {
+        throw std::runtime_error("unexpected image format: depth " + std::to_string(a.depth) +
+                                 ", " + std::to_string(bits_per_pixel) + " bits per pixel");
+    }
+    Image img;
+    img.width = a.width;
+    img.height = a.height;
+    for (int c = 0; c < 3; ++c) {
+        img.format.mask[c] = static_cast<std::uint32_t>(masks[c]);
+    }
+    img.pixels.resize(static_cast<size_t>(a.width) * a.height);
+    const int band =
+        static_cast<int>(std::clamp(kBandBytes / bytes_per_line, 1L, static_cast<long>(a.height)));
     // A redirected window's own pixmap holds all it drew, covered or not; it
     // is a new pixmap after every resize, so it is named for each capture.
     const bool own = std::find(redirected_.begin(), redirected_.end(), w) != redirected_.end();
-    XImage *xi = nullptr;
-    Pixmap pixmap = 0;
-    int failed = tolerate([&] {
-        if (own) {
-            pixmap = XCompositeNameWindowPixmap(dpy_, w);
+    auto read = [&](bool shared) {
+        bool done = false;
+        Pixmap pixmap = 0;
+        int failed = tolerate([&] {
+            // No other client's request comes between two bands: they are of
+            // one picture.
+            if (band < img.height) {
+                XGrabServer(dpy_);
+            }
+            if (own) {
+                pixmap = XCompositeNameWindowPixmap(dpy_, w);
+            }
+            const Drawable d = own ? pixmap : w;
+            done = shared ? read_shared(d, img, band, bits_per_pixel, bytes_per_line)
+                          : read_through(d, img, band);
+            if (pixmap) {
+                XFreePixmap(dpy_, pixmap);
+            }
+            if (band < img.height) {
+                XUngrabServer(dpy_);
+            }
+        });
+        return done && !failed;
+    };
+    if (shm_ready()) {
+        if (read(true)) {
+            last_read_ = Read::SharedMemory;
+            return img;
         }
-        xi = XGetImage(dpy_, own ? pixmap : w, 0, 0, static_cast<unsigned>(a.width),
-                       static_cast<unsigned>(a.height), AllPlanes, ZPixmap);
-        if (pixmap) {
-            XFreePixmap(dpy_, pixmap);
-        }
-    });
-    auto destroy = [](XImage *i) { XDestroyImage(i); };
-    std::unique_ptr<XImage, decltype(destroy)> guard(xi, destroy);
-    if (failed || !xi) {
+        check();
+    }
+    if (!read(false)) {
         return std::nullopt;
     }
-    // A pixmap's image carries no visual: the masks are the window's.
-    const unsigned long masks[3] = {a.visual->red_mask, a.visual->green_mask, a.visual->blue_mask};
-    if (xi->format != ZPixmap || !masks[0] || !masks[1] || !masks[2]) {
-        throw std::runtime_error("unexpected image format from XGetImage");
+    // Read through the connection where shared memory failed: the segments
+    // are of no use on this server.
+    if (shm_) {
+        for (const auto &seg : shm_->segments) {
+            free(xcb_request_check(shm_->c, xcb_shm_detach_checked(shm_->c, seg.seg)));
+        }
+        shm_.reset();
     }
-    PixelFormat format;
-    for (int c = 0; c < 3; ++c) {
-        format.mask[c] = static_cast<std::uint32_t>(masks[c]);
-    }
-    Image img = image_from_rows(xi->width, xi->height, format, xi->bits_per_pixel,
-                                xi->bytes_per_line, xi->data, xi->byte_order == LSBFirst);
+    last_read_ = Read::GetImage;
     return img;
 }
 

@@ -2,8 +2,11 @@
 // precision it really had is what gets judged.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trix
@@ -40,11 +43,40 @@ struct PixelFormat {
     bool operator!=(const PixelFormat &o) const { return !(*this == o); }
 };
 
+namespace detail
+{
+void *pixels_allocate(std::size_t bytes);
+void pixels_free(void *p, std::size_t bytes) noexcept;
+} // namespace detail
+
+// Storage for pixels: left unset when made (whoever fills an image writes
+// each pixel once), and the last large block freed is kept for the next
+// image of its size. A capture then writes into memory already paged in:
+// paging in a 4000x4000 frame afresh costs several times reading it. The
+// kept block never adds to the peak: it is given out again, or freed before
+// a block of another size is taken.
+template <class T> struct PixelAllocator {
+    using value_type = T;
+    PixelAllocator() = default;
+    template <class U> PixelAllocator(const PixelAllocator<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(detail::pixels_allocate(n * sizeof(T))); }
+    void deallocate(T *p, std::size_t n) noexcept { detail::pixels_free(p, n * sizeof(T)); }
+    template <class U> void construct(U *p) noexcept { ::new (static_cast<void *>(p)) U; }
+    template <class U, class... A> void construct(U *p, A &&...a)
+    {
+        ::new (static_cast<void *>(p)) U(std::forward<A>(a)...);
+    }
+    template <class U> bool operator==(const PixelAllocator<U> &) const { return true; }
+    template <class U> bool operator!=(const PixelAllocator<U> &) const { return false; }
+};
+
+using Pixels = std::vector<std::uint32_t, PixelAllocator<std::uint32_t>>;
+
 struct Image {
     int width = 0;
     int height = 0;
     PixelFormat format;
-    std::vector<std::uint32_t> pixels; // native values, row-major, top row first
+    Pixels pixels; // native values, row-major, top row first
 
     // An 8-8-8 image of that size, all black.
     static Image rgb8(int width, int height);
@@ -63,9 +95,16 @@ struct Image {
     bool operator!=(const Image &o) const { return !(*this == o); }
 };
 
-// Copies rows as XGetImage returns them (ZPixmap): `bits_per_pixel` 16, 24
-// or 32, rows `bytes_per_line` apart, in little-endian byte order if
-// `lsb_first`. Throws std::runtime_error for any other layout.
+// True for the row layouts copy_rows() reads: 16, 24 or 32 bits per pixel,
+// rows at least `width` pixels long.
+bool rows_supported(int width, int bits_per_pixel, int bytes_per_line);
+// Copies `rows` rows as XGetImage returns them (ZPixmap) into `image` from
+// row `y` on: `bits_per_pixel` 16, 24 or 32, rows `bytes_per_line` apart, in
+// little-endian byte order if `lsb_first`. Throws std::runtime_error for any
+// other layout, or rows beyond the image.
+void copy_rows(Image &image, int y, int rows, int bits_per_pixel, int bytes_per_line,
+               const char *data, bool lsb_first);
+// A new image of those rows.
 Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
                       int bytes_per_line, const char *data, bool lsb_first);
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,8 +78,12 @@ class XConnection
     void redirect(Window w) const;
     // The window's pixels (from its own pixmap where redirected); nothing if
     // it is gone or not viewable. Throws std::runtime_error for a visual that
-    // is not TrueColor/DirectColor.
+    // is not TrueColor/DirectColor. Read through shared memory (MIT-SHM)
+    // where the server offers it over a local socket, else with XGetImage.
     std::optional<Image> capture(Window w) const;
+    // How the last capture read the pixels (Not: none has).
+    enum class Read { Not, SharedMemory, GetImage };
+    Read last_read() const { return last_read_; }
 
     void resize(Window w, int width, int height) const;
     // Press and release through XTest, to whatever has the focus after
@@ -98,6 +103,11 @@ class XConnection
     friend int on_x_error(Display *, XErrorEvent *);
     friend void on_x_lost(Display *, void *);
     std::string describe_error(const XErrorEvent &e) const;
+    struct Shm;
+    bool shm_ready() const;
+    bool read_shared(Drawable d, Image &img, int band, int bits_per_pixel,
+                     long bytes_per_line) const;
+    bool read_through(Drawable d, Image &img, int band) const;
 
     Display *dpy_ = nullptr;
     std::string name_;
@@ -106,6 +116,9 @@ class XConnection
     mutable int tolerating_ = 0; // depth of tolerate()
     mutable int tolerated_ = 0;  // the first error code seen while tolerating
     mutable std::vector<Window> redirected_;
+    mutable std::unique_ptr<Shm> shm_; // set up at the first capture, if it can be
+    mutable bool shm_tried_ = false;
+    mutable Read last_read_ = Read::Not;
 };
 
 } // namespace trix
