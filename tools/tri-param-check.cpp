@@ -230,20 +230,24 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         st.note = "judged a redraw the judge asked for: the program's own frame could not be seen";
     }
     if (f.image) {
-        st.image = f.image;
         st.verdict = trix::judge(*f.image);
     }
+    // Moved, not copied: a frame of 4000x4000 is 64 MB, and the hold reads
+    // another beside it.
+    st.image = std::move(f.image);
+    f.image.reset();
     // Drawn again before the program went idle (a window manager's doing):
     // the first whole frame is what a person saw first, and must be right too.
     if (f.first && st.verdict && st.verdict->right) {
         auto earlier = trix::judge(*f.first);
         if (!earlier.right) {
-            st.image = f.first;
+            st.image = std::move(f.first);
             st.verdict = earlier;
             st.note = "the program's first whole frame, drawn over before it went idle, is shown";
             f.marked = 0;
         }
     }
+    f.first.reset();
     r.diag = parse_diagnostics(run.proc().out_head());
     if (!f.final) {
         if (!run.proc().running()) {
@@ -263,7 +267,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
     }
     st.stage_ms = ms_since(from, Clock::now());
     const auto &v = *st.verdict;
-    const long pixels = static_cast<long>(f.image->pixels.size());
+    const long pixels = static_cast<long>(st.image->pixels.size());
     if (!v.right && v.cause_id == "too-small") {
         conclude(r, Status::Error, "too-small", v.cause);
         return false;
@@ -288,7 +292,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         return false;
     }
     const auto held_from = Clock::now();
-    auto h = run.hold(*f.image, std::chrono::milliseconds(opt.hold_ms));
+    auto h = run.hold(*st.image, std::chrono::milliseconds(opt.hold_ms));
     r.held_ms += ms_since(held_from, Clock::now());
     // A frame that did not last the hold is no right frame: the report says
     // when it was seen, not that it stood.
@@ -312,7 +316,7 @@ bool judge_stage(Result &r, trix::Run &run, const Options &opt, const std::strin
         if (h.image) {
             auto later = trix::judge(*h.image);
             now = later.right ? "another right image" : later.cause;
-            st.image = h.image;
+            st.image = std::move(h.image);
             st.verdict = later;
         }
         conclude(r, Status::Fail, "changed-after-complete",
