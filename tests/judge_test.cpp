@@ -346,22 +346,41 @@ TEST(Image, RowsFromXGetImageKeepTheNativeValues)
     EXPECT_THROW(trix::image_from_rows(3, 2, k888, 8, 16, "", true), std::runtime_error);
 }
 
-// libpng reads back what was written, at 8 bits per channel.
+// libpng reads back what was written, at 8 bits per channel, whatever the
+// window's format and whatever the settings.
 TEST(Image, PngHoldsTheColoursAt8Bits)
 {
-    Image img = render(40, 30, k565);
-    const std::string png = std::string(TRI_ARTIFACT_DIR) + "/judge-test-565.png";
-    trix::write_png(img, png);
-    Image back = trix::read_png(png);
-    ASSERT_EQ(back.width, 40);
-    ASSERT_EQ(back.height, 30);
-    EXPECT_EQ(back.format, k888);
-    for (int y = 0; y < 30; ++y) {
-        for (int x = 0; x < 40; ++x) {
-            ASSERT_EQ(back.at(x, y), img.at(x, y)) << x << "," << y;
+    const struct {
+        const char *name;
+        PixelFormat format;
+        trix::PngSettings settings;
+    } cases[] = {{"888", k888, trix::kPngFast},
+                 {"565", k565, trix::kPngFast},
+                 {"101010", k101010, trix::kPngFast},
+                 {"888-libpng-defaults", k888, {6, 0xf8}}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every value each channel can have (1200 pixels, at most 1024 values).
+        Image img = Image::rgb8(40, 30);
+        img.format = c.format;
+        const auto &f = c.format;
+        for (std::uint32_t i = 0; i < img.pixels.size(); ++i) {
+            img.pixels[i] =
+                f.pack(i % (f.max(0) + 1), (i + 1) % (f.max(1) + 1), (i + 2) % (f.max(2) + 1));
         }
+        const std::string png = std::string(TRI_ARTIFACT_DIR) + "/judge-test-" + c.name + ".png";
+        trix::write_png(img, png, c.settings);
+        Image back = trix::read_png(png);
+        ASSERT_EQ(back.width, 40);
+        ASSERT_EQ(back.height, 30);
+        EXPECT_EQ(back.format, k888);
+        for (int y = 0; y < 30; ++y) {
+            for (int x = 0; x < 40; ++x) {
+                ASSERT_EQ(back.at(x, y), img.at(x, y)) << x << "," << y;
+            }
+        }
+        std::remove(png.c_str());
     }
-    std::remove(png.c_str());
 }
 
 } // namespace

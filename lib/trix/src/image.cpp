@@ -167,7 +167,9 @@ struct FileCloser {
 using File = std::unique_ptr<FILE, FileCloser>;
 } // namespace
 
-void write_png(const Image &image, const std::string &path)
+static_assert(kPngFast.filters == PNG_FILTER_NONE, "kPngFast's filter is named in its comment");
+
+void write_png(const Image &image, const std::string &path, PngSettings settings)
 {
     File f(fopen(path.c_str(), "wb"));
     if (!f) {
@@ -184,17 +186,47 @@ void write_png(const Image &image, const std::string &path)
         throw std::runtime_error("libpng failed writing " + path);
     }
     png_init_io(png, f.get());
+    png_set_compression_level(png, settings.level);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
                  static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
+    // Each channel's values scaled to 8 bits once, not for every pixel: that
+    // would cost more than compressing at level 1.
+    const PixelFormat &format = image.format;
+    std::vector<png_byte> to8[3];
+    int shift[3];
+    std::uint32_t max[3];
+    for (int c = 0; c < 3; ++c) {
+        shift[c] = format.shift(c);
+        max[c] = format.max(c);
+        if (max[c] > 0xffff) {
+            throw std::runtime_error("cannot write " + path + ": a channel of " +
+                                     std::to_string(format.bits(c)) + " bits");
+        }
+        for (std::uint32_t v = 0; v <= max[c]; ++v) {
+            const Rgb8 p = format.rgb8(v << shift[c]);
+            to8[c].push_back(c == 0 ? p.r : c == 1 ? p.g : p.b);
+        }
+    }
     std::vector<png_byte> row(static_cast<size_t>(image.width) * 3);
     for (int y = 0; y < image.height; ++y) {
-        for (int x = 0; x < image.width; ++x) {
-            Rgb8 c = image.at(x, y);
-            row[3 * x] = c.r;
-            row[3 * x + 1] = c.g;
-            row[3 * x + 2] = c.b;
+        const std::uint32_t *in = &image.pixels[static_cast<size_t>(y) * image.width];
+        png_byte *out = row.data();
+        if (max[0] == 255 && max[1] == 255 && max[2] == 255) {
+            for (int x = 0; x < image.width; ++x, out += 3) {
+                out[0] = static_cast<png_byte>(in[x] >> shift[0]);
+                out[1] = static_cast<png_byte>(in[x] >> shift[1]);
+                out[2] = static_cast<png_byte>(in[x] >> shift[2]);
+            }
+        } else {
+            const png_byte *t[3] = {to8[0].data(), to8[1].data(), to8[2].data()};
+            for (int x = 0; x < image.width; ++x, out += 3) {
+                for (int c = 0; c < 3; ++c) {
+                    out[c] = t[c][(in[x] >> shift[c]) & max[c]];
+                }
+            }
         }
         png_write_row(png, row.data());
     }

@@ -108,8 +108,20 @@ void copy_rows(Image &image, int y, int rows, int bits_per_pixel, int bytes_per_
 Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pixel,
                       int bytes_per_line, const char *data, bool lsb_first);
 
+// How hard write_png compresses: zlib's level (0 to 9) and the row filters
+// libpng may choose from (PNG_FILTER_* bits of png.h).
+struct PngSettings {
+    int level;
+    int filters;
+};
+// Measured by png-bench (bench/png_bench.cpp) at 1024x768: no filter at
+// level 1 writes a right frame in a fifth of the time libpng's defaults
+// (level 6, every filter) take, 18 KB instead of 6; a gradient over the
+// whole window, the worst case, comes to 130 KB.
+inline constexpr PngSettings kPngFast{1, 0x08};
+
 // Writes an 8-bit RGB PNG; throws std::runtime_error on failure.
-void write_png(const Image &image, const std::string &path);
+void write_png(const Image &image, const std::string &path, PngSettings settings = kPngFast);
 // Reads a PNG as an 8-8-8 image; throws std::runtime_error on failure.
 Image read_png(const std::string &path);
 
