@@ -15,10 +15,16 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/keysym.h>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -33,6 +39,21 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+// shmget as this process sees it: failing while a test says so, as where
+// the system allows no shared memory.
+static std::atomic<bool> shmget_fails{false};
+
+extern "C" int shmget(key_t key, size_t size, int flags)
+{
+    using Real = int (*)(key_t, size_t, int);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "shmget"));
+    if (shmget_fails) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return real(key, size, flags);
+}
 
 namespace trix
 {
@@ -743,5 +764,239 @@ TEST_P(Cookie, AdmitsOnlyItsHolder)
 
 INSTANTIATE_TEST_SUITE_P(Servers, Cookie, ::testing::Values("xvfb", "weston"),
                          [](const auto &info) { return std::string(info.param); });
+
+// ---------------------------------------------------------------------------
+// How trix reads a window: through shared memory where a server on this
+// machine offers it, else through the connection; the same pixels either
+// way, from the window's own pixmap under another client's window, in bands
+// that join up row for row.
+
+// A window of that size showing a pixel value of its own at every place.
+class Patterned
+{
+  public:
+    Patterned(const trix::XConnection &x, trix::Size size) : x_(x), size_(size)
+    {
+        Display *dpy = x.get();
+        win_ = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0,
+                                   static_cast<unsigned>(size.width),
+                                   static_cast<unsigned>(size.height), 0, 0, 0);
+        XMapWindow(dpy, win_);
+        x.sync();
+    }
+
+    Window window() const { return win_; }
+    std::uint32_t at(int x, int y) const
+    {
+        return static_cast<std::uint32_t>(x | y << 11) & 0xffffff;
+    }
+    // Puts the pattern there (into the pixmap, once redirected).
+    void paint() const
+    {
+        Display *dpy = x_.get();
+        std::vector<std::uint32_t> data(static_cast<size_t>(size_.width) * size_.height);
+        for (int y = 0; y < size_.height; ++y) {
+            for (int x = 0; x < size_.width; ++x) {
+                data[static_cast<size_t>(y) * size_.width + x] = at(x, y);
+            }
+        }
+        XImage *xi =
+            XCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, 0,
+                         reinterpret_cast<char *>(data.data()), static_cast<unsigned>(size_.width),
+                         static_cast<unsigned>(size_.height), 32, 0);
+        GC gc = XCreateGC(dpy, win_, 0, nullptr);
+        XPutImage(dpy, win_, gc, xi, 0, 0, 0, 0, static_cast<unsigned>(size_.width),
+                  static_cast<unsigned>(size_.height));
+        XFreeGC(dpy, gc);
+        xi->data = nullptr; // the vector's
+        XDestroyImage(xi);
+        x_.sync();
+    }
+    // Empty if `img` is the pattern, else where it is not.
+    std::string differs(const trix::Image &img) const
+    {
+        if (img.width != size_.width || img.height != size_.height) {
+            return "read " + std::to_string(img.width) + "x" + std::to_string(img.height);
+        }
+        long wrong = 0;
+        std::string first;
+        for (int y = 0; y < size_.height; ++y) {
+            for (int x = 0; x < size_.width; ++x) {
+                if ((img.native(x, y) & 0xffffff) != at(x, y) && !wrong++) {
+                    first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                            hex(img.native(x, y)) + ", not " + hex(at(x, y));
+                }
+            }
+        }
+        return wrong ? std::to_string(wrong) + " pixels wrong, the first " + first : "";
+    }
+
+  private:
+    const trix::XConnection &x_;
+    trix::Size size_;
+    Window win_ = 0;
+};
+
+// Four bands of 2 MiB, the last a short one.
+constexpr trix::Size kBanded{1000, 2000};
+
+struct ReadCase {
+    const char *name;
+    const char *kind;   // of server
+    std::string around; // Xvfb run as "PREFIX Xvfb ARGS SUFFIX", split at the '|'
+    bool tcp;           // connected through TCP on localhost
+    bool no_shmget;     // shmget fails in this process
+    trix::XConnection::Read read;
+};
+
+void PrintTo(const ReadCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+using Read = trix::XConnection::Read;
+
+class ReadWindow : public Fake, public ::testing::WithParamInterface<ReadCase>
+{
+  protected:
+    void SetUp() override
+    {
+        const char *path = getenv("PATH");
+        std::istringstream dirs(path ? path : "");
+        for (std::string d; real_xvfb_.empty() && std::getline(dirs, d, ':');) {
+            if (access((d + "/Xvfb").c_str(), X_OK) == 0) {
+                real_xvfb_ = d + "/Xvfb";
+            }
+        }
+        Fake::SetUp();
+    }
+    void TearDown() override
+    {
+        shmget_fails = false;
+        Fake::TearDown();
+    }
+    // An Xvfb first in PATH that runs the real one as `around` says.
+    void wrap(const std::string &around)
+    {
+        auto bar = around.find('|');
+        auto file = dir_ / "Xvfb";
+        std::ofstream(file) << "#!/bin/sh\nexec " << around.substr(0, bar) << " " << real_xvfb_
+                            << " \"$@\" " << around.substr(bar + 1) << "\n";
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+    std::string real_xvfb_;
+};
+
+TEST_P(ReadWindow, SamePixelsEitherWay)
+{
+    const auto &c = GetParam();
+    if (c.around.rfind("unshare", 0) == 0 && system("unshare --ipc true 2>/dev/null") != 0) {
+        GTEST_SKIP() << "unshare --ipc is not allowed here";
+    }
+    if (!c.around.empty()) {
+        wrap(c.around);
+    }
+    auto server = trix::start_server(c.kind, kBanded);
+    shmget_fails = c.no_shmget;
+    trix::XConnection x((c.tcp ? "localhost" : "") + server->display(), server->xauthority());
+    Patterned pattern(x, kBanded);
+    // A window manager maps in its own time.
+    ASSERT_TRUE(poll_until([&] { return x.viewable(pattern.window()); }));
+
+    // First the window itself, then its own pixmap while another client's
+    // window covers it.
+    pattern.paint();
+    auto img = x.capture(pattern.window());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(x.last_read(), c.read);
+    EXPECT_EQ(pattern.differs(*img), "");
+
+    x.redirect(pattern.window());
+    trix::XConnection other(x.name(), server->xauthority());
+    XSetWindowAttributes sa{};
+    sa.override_redirect = True;
+    Window cover =
+        XCreateWindow(other.get(), DefaultRootWindow(other.get()), 0, 0, 1200, 2100, 0,
+                      CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &sa);
+    XMapRaised(other.get(), cover);
+    other.sync();
+    pattern.paint();
+    img = x.capture(pattern.window());
+    ASSERT_TRUE(img);
+    EXPECT_EQ(x.last_read(), c.read);
+    EXPECT_EQ(pattern.differs(*img), "");
+    x.sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ReadWindow,
+    ::testing::Values(
+        ReadCase{"Xvfb", "xvfb", "", false, false, Read::SharedMemory},
+        ReadCase{"Xwayland", "weston", "", false, false, Read::SharedMemory},
+        ReadCase{"NoMitShm", "xvfb", "|-extension MIT-SHM", false, false, Read::GetImage},
+        ReadCase{"Tcp", "xvfb", "|-listen tcp", true, false, Read::GetImage},
+        ReadCase{"OtherIpcNamespace", "xvfb", "unshare --ipc|", false, false, Read::GetImage},
+        ReadCase{"NoShmget", "xvfb", "", false, true, Read::GetImage}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The segments are gone once the reader is, even killed outright while the
+// server runs on: marked for removal as soon as the server held them.
+TEST(ReadWindowShared, SegmentsGoWithAReaderKilledOutright)
+{
+    trix::Xvfb server({250, 250});
+    auto segments_of = [](pid_t pid) {
+        std::vector<std::pair<int, int>> found; // id, mode
+        std::ifstream f("/proc/sysvipc/shm");
+        std::string line;
+        std::getline(f, line);
+        while (std::getline(f, line)) {
+            std::istringstream in(line);
+            long key = 0, size = 0;
+            int id = 0, cpid = 0;
+            std::string mode;
+            in >> key >> id >> mode >> size >> cpid;
+            if (cpid == pid) {
+                found.emplace_back(id, std::stoi(mode, nullptr, 8));
+            }
+        }
+        return found;
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t reader = fork();
+    ASSERT_GE(reader, 0);
+    if (reader == 0) {
+        close(fds[0]);
+        try {
+            trix::XConnection x(server.display(), server.xauthority());
+            Patterned pattern(x, {250, 250});
+            if (x.capture(pattern.window()) && x.last_read() == Read::SharedMemory) {
+                (void)!write(fds[1], "r", 1);
+                pause();
+            }
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    close(fds[1]);
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    const bool ready =
+        poll(&p, 1, static_cast<int>(kDeadline / 1ms)) == 1 && read(fds[0], &c, 1) == 1;
+    close(fds[0]);
+    auto held = segments_of(reader);
+    kill(reader, SIGKILL);
+    int status;
+    waitpid(reader, &status, 0);
+    ASSERT_TRUE(ready) << "the reader did not read through shared memory";
+    EXPECT_FALSE(held.empty());
+    for (auto [id, mode] : held) {
+        EXPECT_TRUE(mode & SHM_DEST) << "segment " << id << " not marked for removal";
+    }
+    EXPECT_TRUE(poll_until([&] { return segments_of(reader).empty(); }));
+    for (auto [id, mode] : segments_of(reader)) {
+        shmctl(id, IPC_RMID, nullptr); // not to leave them on the machine
+    }
+}
 
 } // namespace
