@@ -3,27 +3,31 @@
  * same verdict, event-driven and with nothing else. Starts Xvfb (admitting
  * only the holder of a fresh cookie, as the judge's does), starts the
  * program, waits for its window and a finished frame (damage, then GLUT idle),
- * reads the window once and scans it once; optionally resizes and does the
- * same again; optionally holds (waits that long, taking the X events as they
- * come); sends Escape and waits for the exit. Prints one JSON line of
- * timings in milliseconds.
+ * reads the window once (as the judge reads it: trix's capture) and scans it
+ * once; optionally resizes and does the same again; optionally holds (waits
+ * that long, taking the X events as they come); sends Escape and waits for
+ * the exit. Every wait has a deadline. Prints one JSON line of timings in
+ * milliseconds.
  *
  *   tri-floor PROGRAM [WxH] [--hold MS]
  */
 #include "trix/glut_idle.hpp"
+#include "trix/xwindow.hpp"
 
 #include <X11/Xauth.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <poll.h>
 #include <signal.h>
 #include <string>
@@ -56,6 +60,42 @@ static void die(const char *what)
     fprintf(stderr, "tri-floor: %s\n", what);
     remove_cookie();
     exit(2);
+}
+
+// Milliseconds left until `deadline`, for poll(); 0 once it has passed.
+static int left(Clock::time_point deadline)
+{
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::max<long>(0, ms));
+}
+
+// Waits until `fd` is readable; false at the deadline.
+static bool readable(int fd, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left(deadline));
+        if (r > 0) {
+            return true;
+        }
+        if (r == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Waits for the process behind `pidfd` to end; false at the deadline.
+static bool reaped(pid_t pid, int pidfd, Clock::time_point deadline, int *status)
+{
+    if (pidfd >= 0 && !readable(pidfd, deadline)) {
+        return false;
+    }
+    return waitpid(pid, status, 0) == pid;
+}
+
+static int pidfd_of(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 }
 
 // A fresh MIT-MAGIC-COOKIE-1 in auth_file, in auth_dir (mode 0700).
@@ -112,8 +152,10 @@ static pid_t start_xvfb(int w, int h, const std::string &auth, std::string &disp
     // feed, or its second write finds the pipe closed and it dies.
     std::string got;
     char buf[32];
-    ssize_t n;
-    while (got.find('\n') == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0) {
+    ssize_t n = 1;
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (got.find('\n') == std::string::npos && n > 0 && readable(fds[0], deadline) &&
+           (n = read(fds[0], buf, sizeof buf)) > 0) {
         got.append(buf, static_cast<size_t>(n));
     }
     close(fds[0]);
@@ -148,28 +190,48 @@ static void wait_frame(Display *dpy, int damage_event, pid_t prog, int pidfd)
                 return;
             }
         }
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        poll(&p, 1, damaged ? 1 : 1000); // idleness has no event: look again soon
+        // Idleness has no event: look again soon.
+        readable(ConnectionNumber(dpy),
+                 std::min(deadline, Clock::now() + std::chrono::milliseconds(damaged ? 1 : 1000)));
+    }
+}
+
+// Takes the X events until `done` says so; dies at the deadline. Damage is
+// subtracted as it comes: reported once until subtracted, a damage dropped
+// here would leave no event for the next redraw.
+template <class Done>
+static void take_events(Display *dpy, int damage_event, Clock::time_point deadline,
+                        const char *what, Done done)
+{
+    for (;;) {
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_event + XDamageNotify) {
+                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
+            }
+            if (done(e)) {
+                return;
+            }
+        }
+        if (Clock::now() >= deadline) {
+            die(what);
+        }
+        readable(ConnectionNumber(dpy), deadline);
     }
 }
 
 // One read and one scan: the least a judgement can cost.
-static long read_and_scan(Display *dpy, Window w, int width, int height)
+static long read_and_scan(const trix::XConnection &x, Window w)
 {
-    Pixmap pm = XCompositeNameWindowPixmap(dpy, w);
-    XImage *xi = XGetImage(dpy, pm, 0, 0, width, height, AllPlanes, ZPixmap);
-    XFreePixmap(dpy, pm);
-    if (!xi) {
-        die("XGetImage failed");
+    auto img = x.capture(w);
+    if (!img) {
+        die("the window could not be read");
     }
     long lower = 0;
-    for (int y = 0; y < height; ++y) {
-        const auto *row = reinterpret_cast<const uint32_t *>(xi->data + y * xi->bytes_per_line);
-        for (int x = 0; x < width; ++x) {
-            lower += ((row[x] >> 8) & 0xff) == 0xff;
-        }
+    for (std::uint32_t p : img->pixels) {
+        lower += ((p >> 8) & 0xff) == 0xff;
     }
-    XDestroyImage(xi);
     return lower;
 }
 
@@ -192,11 +254,15 @@ int main(int argc, char **argv)
     pid_t xvfb = start_xvfb(std::max(1024, rw + 64), std::max(768, rh + 64), auth_file, display);
     // For this connection and the program's: one thread, so the environment will do.
     setenv("XAUTHORITY", auth_file.c_str(), 1);
-    Display *dpy = XOpenDisplay(display.c_str());
-    if (!dpy) {
-        fprintf(stderr, "tri-floor: display '%s'\n", display.c_str());
-        die("cannot open the display");
+    const int xvfb_pidfd = pidfd_of(xvfb);
+    std::unique_ptr<trix::XConnection> connection;
+    try {
+        connection = std::make_unique<trix::XConnection>(display, auth_file);
+    } catch (const std::exception &e) {
+        die(e.what());
     }
+    const trix::XConnection &x = *connection;
+    Display *dpy = x.get();
     int damage_event, damage_error;
     XDamageQueryExtension(dpy, &damage_event, &damage_error);
     XSelectInput(dpy, DefaultRootWindow(dpy), SubstructureNotifyMask);
@@ -212,44 +278,43 @@ int main(int argc, char **argv)
         execl(argv[1], argv[1], static_cast<char *>(nullptr));
         _exit(127);
     }
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, prog, 0));
+    int pidfd = pidfd_of(prog);
     Window w = 0;
-    while (!w) {
-        XEvent e;
-        XNextEvent(dpy, &e);
-        if (e.type == CreateNotify) {
-            w = e.xcreatewindow.window;
-        }
-    }
-    XCompositeRedirectWindow(dpy, w, CompositeRedirectAutomatic);
+    take_events(dpy, damage_event, Clock::now() + std::chrono::seconds(30), "no window within 30 s",
+                [&](const XEvent &e) {
+                    if (e.type == CreateNotify) {
+                        w = e.xcreatewindow.window;
+                    }
+                    return w != 0;
+                });
+    x.redirect(w);
     XSelectInput(dpy, w, StructureNotifyMask);
     XDamageCreate(dpy, w, XDamageReportNonEmpty);
     XSync(dpy, False);
     wait_frame(dpy, damage_event, prog, pidfd);
     const auto t_frame = Clock::now();
-    long seen = read_and_scan(dpy, w, 250, 250);
+    long seen = read_and_scan(x, w);
     const auto t_judged = Clock::now();
 
     double resize_ms = 0;
     if (rw) {
         const auto r0 = Clock::now();
-        XResizeWindow(dpy, w, rw, rh);
-        for (bool resized = false; !resized;) {
-            XEvent e;
-            XNextEvent(dpy, &e);
-            resized = e.type == ConfigureNotify && e.xconfigure.width == rw;
-            // Reported once until subtracted: a damage dropped here would
-            // leave no event for the redraw.
-            if (e.type == damage_event + XDamageNotify) {
-                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
-            }
+        // A resize to the size the window has brings no ConfigureNotify.
+        auto now = x.size(w);
+        if (!now || now->width != rw || now->height != rh) {
+            XResizeWindow(dpy, w, rw, rh);
+            take_events(dpy, damage_event, Clock::now() + std::chrono::seconds(5),
+                        "the window was not resized within 5 s", [&](const XEvent &e) {
+                            return e.type == ConfigureNotify && e.xconfigure.window == w &&
+                                   e.xconfigure.width == rw && e.xconfigure.height == rh;
+                        });
         }
         // As the judge does: Mesa's software renderers may draw the first
         // frame after a resize at the old size, so a redraw is asked for.
         XClearArea(dpy, w, 0, 0, 0, 0, True);
         XSync(dpy, False);
         wait_frame(dpy, damage_event, prog, pidfd);
-        seen += read_and_scan(dpy, w, rw, rh);
+        seen += read_and_scan(x, w);
         resize_ms = ms(r0, Clock::now());
     }
 
@@ -263,9 +328,7 @@ int main(int argc, char **argv)
                 XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
             }
         }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-        pollfd p{ConnectionNumber(dpy), POLLIN, 0};
-        poll(&p, 1, static_cast<int>(std::max<long>(1, left.count())));
+        readable(ConnectionNumber(dpy), end);
     }
     const auto t_held = Clock::now();
 
@@ -277,13 +340,23 @@ int main(int argc, char **argv)
     k.xkey.same_screen = True;
     k.xkey.keycode = XKeysymToKeycode(dpy, XK_Escape);
     XSendEvent(dpy, w, True, KeyPressMask, &k);
-    XSync(dpy, False);
+    try {
+        x.sync();
+    } catch (const std::exception &e) {
+        die(e.what());
+    }
     int status = 0;
-    waitpid(prog, &status, 0);
+    if (!reaped(prog, pidfd, Clock::now() + std::chrono::seconds(10), &status)) {
+        kill(prog, SIGKILL);
+        die("the program did not exit within 10 s of Escape");
+    }
     const auto t_exit = Clock::now();
-    XCloseDisplay(dpy);
+    connection.reset();
     kill(xvfb, SIGTERM);
-    waitpid(xvfb, nullptr, 0);
+    if (!reaped(xvfb, xvfb_pidfd, Clock::now() + std::chrono::seconds(2), nullptr)) {
+        kill(xvfb, SIGKILL);
+        waitpid(xvfb, nullptr, 0);
+    }
     remove_cookie();
     const auto t_end = Clock::now();
     printf("{\"server_ms\": %.3f, \"first_frame_ms\": %.3f, \"judge_ms\": %.3f, "
