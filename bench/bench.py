@@ -15,6 +15,11 @@ Run through bench/run, which builds first. Parts:
            one capture, one scan)
   repeat   --repeat 20 on one reused server against the judge before this
            project reused it (built from git, revision BASE)
+  capture  reading a 4000x4000 window as the judge does (judge-bench's read)
+           against one XShmGetImage of it (judge-bench's shm), interleaved;
+           and the judge's own peak memory at --size 4000x4000 against
+           tri-floor's at 4000x4000 (VmHWM of each process, read while it
+           runs)
   matrix   4 cases in parallel against the slowest of them and their sum
   suite    the whole suite (ctest, label scripts left out) on 2 cores: its
            wall and CPU time, against the CPU of one bare run (tri-floor)
@@ -36,6 +41,7 @@ MATRIX = os.path.join(BUILD, "tools", "tri-param-matrix")
 FLOOR = os.path.join(BUILD, "bench", "tri-floor")
 PROGRAM = os.path.join(BUILD, "progs", "fp", "tri-param")
 FIXED = os.path.join(BUILD, "bench", "tri-fixed")
+JUDGE_BENCH = os.path.join(BUILD, "bench", "judge-bench")
 
 
 def judge(*args, env=()):
@@ -184,6 +190,70 @@ def part_resize(rounds, env):
     row("resize, redraw, capture, judgement", stage, [p[1]["resize_ms"] for p in pairs])
 
 
+def peak_kib(cmd):
+    """Runs cmd (it must succeed) and gives the peak of its own resident
+    memory in KiB (VmHWM, its children not included), read every millisecond
+    while it runs: a peak is never lower later, and both programs end tens
+    of milliseconds after their last capture."""
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    hwm = 0
+    while p.poll() is None:
+        try:
+            with open(f"/proc/{p.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        hwm = max(hwm, int(line.split()[1]))
+        except OSError:
+            pass
+        time.sleep(0.001)
+    if p.returncode != 0:
+        sys.exit(f"bench: {' '.join(cmd)} failed ({p.returncode}): {p.stderr.read()}")
+    return hwm
+
+
+def part_capture(rounds, env):
+    size = "4000x4000"
+    pixels = 4000 * 4000
+    reps = 2 * rounds
+    print(f"capture: a {size} window read as the judge does against one XShmGetImage, "
+          f"{reps} interleaved pairs")
+    if not os.path.exists(JUDGE_BENCH):
+        sys.exit("bench: judge-bench was not built (Google Benchmark missing: libbenchmark-dev)")
+    out = os.path.join(BUILD, "bench-capture.json")
+    p = subprocess.run([JUDGE_BENCH, f"--benchmark_filter=^(read|shm)/{size}/",
+                        f"--benchmark_repetitions={reps}", "--benchmark_min_time=0.2",
+                        "--benchmark_enable_random_interleaving=true",
+                        f"--benchmark_out={out}", "--benchmark_out_format=json"],
+                       capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"bench: judge-bench failed ({p.returncode}): {p.stderr[-2000:]}")
+    with open(out) as f:
+        results = json.load(f)["benchmarks"]
+    runs = {}
+    for b in results:
+        if b.get("run_type") == "iteration" and not b.get("error_occurred"):
+            runs.setdefault(b["run_name"].split("/")[0], {})[b["repetition_index"]] = b["real_time"]
+    both = sorted(set(runs.get("read", {})) & set(runs.get("shm", {})))
+    if not both:
+        sys.exit("bench: judge-bench measured no pair of read and shm")
+    print(f"  {'':<38} {'capture':>13} {'XShmGetImage':>13}")
+    row(f"a {size} window, into an Image", [runs["read"][i] for i in both],
+        [runs["shm"][i] for i in both])
+
+    memory_rounds = max(1, rounds // 5)
+    print(f"  peak memory of the process at {size}, {2 * memory_rounds} pairs")
+    cmd = [CHECK, "--json", "--size", size]
+    for e in env:
+        cmd += ["--env", e]
+    pairs = abba(memory_rounds, lambda: peak_kib(cmd), lambda: peak_kib([FLOOR, PROGRAM, size]))
+    print(f"  {'':<38} {'judge':>13} {'floor':>13}")
+    row("peak memory", [a for a, _ in pairs], [b for _, b in pairs], unit="KiB")
+    per = [a * 1024 / pixels for a, _ in pairs]
+    fper = [b * 1024 / pixels for _, b in pairs]
+    print(f"  {'bytes per pixel':<38} {statistics.median(per):10.2f}    "
+          f"{statistics.median(fper):10.2f}       (judge: all {min(per):.2f}..{max(per):.2f})")
+
+
 def build_base(rev):
     """The judge as it was at `rev`, built once under build/bench-base."""
     base = os.path.join(BUILD, "bench-base")
@@ -277,7 +347,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("parts", nargs="*",
-                    default=["program", "judge", "resize", "repeat", "matrix", "suite"])
+                    default=["program", "judge", "resize", "capture", "repeat", "matrix",
+                             "suite"])
     ap.add_argument("--rounds", type=int, default=10, help="ABBA rounds (two pairs each)")
     ap.add_argument("--env", action="append", default=[],
                     help="NAME=VALUE for the program, as the judge's --env")
@@ -293,6 +364,8 @@ def main():
             part_resize(max(2, a.rounds // 2), a.env)
         elif part == "repeat":
             part_repeat(max(1, a.rounds // 5), a.env, a.base)
+        elif part == "capture":
+            part_capture(a.rounds, a.env)
         elif part == "matrix":
             part_matrix(max(2, a.rounds // 3), a.env)
         elif part == "suite":

@@ -1,7 +1,8 @@
 // The judgement's own cost per pixel, side by side with its floor: a plain
-// scan of the same pixels, and reading the window as the judge does
-// (XGetImage from a real Xvfb, into a native Image). At the end, a table of
-// nanoseconds per pixel and the judgement's ratio to reading.
+// scan of the same pixels, and reading the window as the judge does (from a
+// real Xvfb, into a native Image), itself beside its own floor, one
+// XShmGetImage of the whole window into a segment attached beforehand. At the
+// end, a table of nanoseconds per pixel and the ratios.
 //   judge-bench [Google Benchmark options]
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,10 @@
 #include "trix/xwindow.hpp"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <cmath>
 #include <cstdio>
@@ -45,7 +50,8 @@ trix::Image right_image(int w, int h)
 }
 
 // One private Xvfb for the whole run, with a window per size showing the
-// right image, put there with XPutImage.
+// right image, put there with XPutImage, redirected as the judge redirects
+// the program's window.
 class Screen
 {
   public:
@@ -68,6 +74,7 @@ class Screen
             while (ev.type != MapNotify) {
                 XWindowEvent(dpy, win, StructureNotifyMask, &ev);
             }
+            x_.redirect(win);
         }
         XRaiseWindow(dpy, win);
         trix::Image img = right_image(w, h);
@@ -140,6 +147,40 @@ void read_window(benchmark::State &state, int w, int h)
         }
         benchmark::DoNotOptimize(img->pixels.data());
     }
+}
+
+// The floor of reading: the server copies the window's pixmap into memory
+// this process shares, and nothing more.
+void shm(benchmark::State &state, int w, int h)
+{
+    auto &s = screen();
+    Window win = s.show(w, h);
+    Display *dpy = s.x().get();
+    if (!XShmQueryExtension(dpy)) {
+        state.SkipWithError("the server has no MIT-SHM");
+        return;
+    }
+    XShmSegmentInfo info{};
+    XImage *xi = XShmCreateImage(dpy, DefaultVisual(dpy, DefaultScreen(dpy)), 24, ZPixmap, nullptr,
+                                 &info, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    info.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(xi->bytes_per_line) * h, IPC_CREAT | 0600);
+    info.shmaddr = xi->data = static_cast<char *>(shmat(info.shmid, nullptr, 0));
+    XShmAttach(dpy, &info);
+    XSync(dpy, False);
+    shmctl(info.shmid, IPC_RMID, nullptr);
+    Pixmap pixmap = XCompositeNameWindowPixmap(dpy, win);
+    for (auto _ : state) {
+        if (!XShmGetImage(dpy, pixmap, xi, 0, 0, AllPlanes)) {
+            state.SkipWithError("XShmGetImage failed");
+            break;
+        }
+        benchmark::DoNotOptimize(xi->data);
+    }
+    XFreePixmap(dpy, pixmap);
+    XShmDetach(dpy, &info);
+    XSync(dpy, False);
+    XDestroyImage(xi);
+    shmdt(info.shmaddr);
 }
 
 void judge(benchmark::State &state, int w, int h)
@@ -216,17 +257,21 @@ class Table : public benchmark::ConsoleReporter
         ConsoleReporter::Finalize();
         auto &o = GetOutputStream();
         char buf[256];
-        snprintf(buf, sizeof buf, "\n%-10s %10s %10s %10s %12s %14s %10s\n", "ns/pixel", "scan",
-                 "read", "judge", "judge/read", "judge wrong", "regions");
+        snprintf(buf, sizeof buf, "\n%-10s %10s %10s %10s %10s %10s %12s %14s %10s\n", "ns/pixel",
+                 "scan", "shm", "read", "read/shm", "judge", "judge/read", "judge wrong",
+                 "regions");
         o << buf;
         for (const auto &size : kSizes) {
             auto key = std::to_string(size.width) + "x" + std::to_string(size.height);
             auto &m = ns_[key];
             auto get = [&](const char *k) { return m.count(k) ? m[k].value : 0.0; };
-            snprintf(buf, sizeof buf, "%-10s %10.3f %10.3f %10.3f %11.2fx %14.3f %10.3f\n",
-                     key.c_str(), get("scan"), get("read"), get("judge"),
-                     get("read") > 0 ? get("judge") / get("read") : 0.0, get("gradient"),
-                     get("regions"));
+            auto ratio = [&](const char *a, const char *b) {
+                return get(b) > 0 ? get(a) / get(b) : 0.0;
+            };
+            snprintf(buf, sizeof buf,
+                     "%-10s %10.3f %10.3f %10.3f %9.2fx %10.3f %11.2fx %14.3f %10.3f\n",
+                     key.c_str(), get("scan"), get("shm"), get("read"), ratio("read", "shm"),
+                     get("judge"), ratio("judge", "read"), get("gradient"), get("regions"));
             o << buf;
         }
     }
@@ -252,6 +297,7 @@ int main(int argc, char **argv)
                 ->UseRealTime(); // reading is work done by the server, in another process
         };
         add("scan", scan);
+        add("shm", shm);
         add("read", read_window);
         add("judge", judge);
         add("gradient", judge_gradient);
