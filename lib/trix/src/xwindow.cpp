@@ -246,6 +246,21 @@ int XConnection::tolerate(const std::function<void()> &requests) const
     return code;
 }
 
+void XConnection::grab() const
+{
+    if (grabs_++ == 0) {
+        XGrabServer(dpy_);
+    }
+}
+
+void XConnection::ungrab() const
+{
+    if (grabs_ > 0 && --grabs_ == 0) {
+        XUngrabServer(dpy_);
+        XFlush(dpy_);
+    }
+}
+
 bool XConnection::has_extension(const char *name) const
 {
     int op, ev, err;
@@ -495,7 +510,7 @@ std::optional<Image> XConnection::capture(Window w) const
             // No other client's request comes between two bands: they are of
             // one picture.
             if (band < img.height) {
-                XGrabServer(dpy_);
+                grab();
             }
             if (own) {
                 pixmap = XCompositeNameWindowPixmap(dpy_, w);
@@ -507,7 +522,7 @@ std::optional<Image> XConnection::capture(Window w) const
                 XFreePixmap(dpy_, pixmap);
             }
             if (band < img.height) {
-                XUngrabServer(dpy_);
+                ungrab();
             }
         });
         return done && !failed;

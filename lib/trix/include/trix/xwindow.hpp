@@ -64,6 +64,13 @@ class XConnection
 
     bool has_extension(const char *name) const;
 
+    // Holds the server: no other client's request is carried out until the
+    // matching ungrab(). The two nest, so that capture(), which holds the
+    // server while it reads, leaves a caller's hold in place; an
+    // XGrabServer of the caller's own would be ended by capture's.
+    void grab() const;
+    void ungrab() const;
+
     // Every viewable window titled `title`.
     std::vector<Window> find_windows(const std::string &title) const;
     std::string title(Window w) const;
@@ -79,7 +86,8 @@ class XConnection
     // The window's pixels (from its own pixmap where redirected); nothing if
     // it is gone or not viewable. Throws std::runtime_error for a visual that
     // is not TrueColor/DirectColor. Read through shared memory (MIT-SHM)
-    // where the server offers it over a local socket, else with XGetImage.
+    // where the server offers it over a local socket, else with XGetImage,
+    // in bands, with the server held (grab()) while there are more than one.
     std::optional<Image> capture(Window w) const;
     // How the last capture read the pixels (Not: none has).
     enum class Read { Not, SharedMemory, GetImage };
@@ -115,6 +123,7 @@ class XConnection
     mutable std::string error_;  // the first unexpected error since the last check
     mutable int tolerating_ = 0; // depth of tolerate()
     mutable int tolerated_ = 0;  // the first error code seen while tolerating
+    mutable int grabs_ = 0;      // depth of grab()
     mutable std::vector<Window> redirected_;
     mutable std::unique_ptr<Shm> shm_; // set up at the first capture, if it can be
     mutable bool shm_tried_ = false;
