@@ -115,9 +115,9 @@ struct PngSettings {
     int filters;
 };
 // Measured by png-bench (bench/png_bench.cpp) at 1024x768: no filter at
-// level 1 writes a right frame in a fifth of the time libpng's defaults
-// (level 6, every filter) take, 18 KB instead of 6; a gradient over the
-// whole window, the worst case, comes to 130 KB.
+// level 1 writes a right frame in a quarter of the time libpng's defaults
+// (level 6, every filter) take, 18 KB instead of 6; a gradient over both
+// triangles, the worst case, comes to 131 KB.
 inline constexpr PngSettings kPngFast{1, 0x08};
 
 // Writes an 8-bit RGB PNG; throws std::runtime_error on failure.
