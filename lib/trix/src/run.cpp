@@ -265,7 +265,7 @@ void Run::handle(XEvent &e)
             // the window is either still unmapped once prepared, or known to
             // have been shown before we could watch it.
             if (!wm_) {
-                XGrabServer(dpy);
+                x_->grab();
             }
             auto pid = proc_ ? x_->client_pid(w) : std::nullopt;
             if (pid && descends(*pid, proc_->pid())) {
@@ -275,7 +275,7 @@ void Run::handle(XEvent &e)
                 unknown_.push_back(w); // a client the server names no process for
             }
             if (!wm_) {
-                XUngrabServer(dpy);
+                x_->ungrab();
                 XFlush(dpy);
             }
         }
@@ -350,7 +350,7 @@ void Run::look_early()
     look_due_ = false;
     // With the server held, every drawing before the capture has reached us
     // as damage, and none after it can slip in.
-    XGrabServer(dpy);
+    x_->grab();
     x_->sync();
     while (XEventsQueued(dpy, QueuedAlready) > 0) {
         XEvent e;
@@ -358,7 +358,7 @@ void Run::look_early()
         handle(e);
     }
     auto img = x_->capture(w);
-    XUngrabServer(dpy);
+    x_->ungrab();
     XFlush(dpy);
     looking_ = false;
     look_due_ = false;
