@@ -70,16 +70,26 @@ void paint(Image &img, const std::function<void(Region, int, int)> &each)
     }
 }
 
-// Every channel of every pixel moved by `steps` of its own precision, away
-// from the nearer end of its range.
+// Every channel of every pixel moved by `steps` of its own precision from
+// the exact scene value it was rounded from, across it: a value rounded up
+// goes down, so that two steps stay within two steps of the exact value.
 void off_by(Image &img, int steps)
 {
     const auto &f = img.format;
+    const double values[] = {0.0, 0.25, 0.3, 1.0}; // every channel of the scene's colours
     for (auto &p : img.pixels) {
         std::uint32_t raw[3];
         for (int c = 0; c < 3; ++c) {
             raw[c] = f.raw(p, c);
-            raw[c] = raw[c] * 2 <= f.max(c) ? raw[c] + steps : raw[c] - steps;
+            const double max = f.max(c);
+            double exact = raw[c];
+            for (double v : values) {
+                if (std::abs(v * max - raw[c]) <= 0.5) {
+                    exact = v * max;
+                }
+            }
+            const bool down = raw[c] > exact || (raw[c] == exact && raw[c] * 2 > f.max(c));
+            raw[c] = down ? raw[c] - steps : raw[c] + steps;
         }
         p = f.pack(raw[0], raw[1], raw[2]);
     }
@@ -286,6 +296,17 @@ TEST(Judgement, ToleranceIsTwoStepsOfEachChannel)
                         "tolerance "
                         "±0.0645/±0.0317/±0.0645"),
               std::string::npos);
+}
+
+// Centred on the exact value: the background's 0.3 is 76.5 at 8 bits, so
+// 75 and 78 are within two steps and 74 and 79 are not.
+TEST(Judgement, ToleranceIsCentredOnTheExactValue)
+{
+    for (auto [grey, right] : {std::pair{74, false}, {75, true}, {78, true}, {79, false}}) {
+        const auto g = static_cast<std::uint8_t>(grey);
+        auto v = trix::judge(repaint({Region::Background}, Rgb8{g, g, g})(250, 250));
+        EXPECT_EQ(v.right, right) << grey << ": " << trix::describe(v);
+    }
 }
 
 // A right capture is the expected image wherever the band does not allow

@@ -210,19 +210,25 @@ std::array<double, 3> tolerance(const PixelFormat &format)
 namespace
 {
 
-// The values a channel may have for a colour: the expected value rounded to
-// the channel's precision, give or take two steps; as masked pixel values.
+// The values a channel may have for a colour: within two steps of the
+// channel's precision of the exact value, as masked pixel values. Centred on
+// the exact value, not on its rounding: 0.3 at 8 bits is 76.5, so 75 to 78,
+// not 75 to 79.
 struct Range {
     std::uint32_t lo[3], hi[3];
 
     Range(const PixelFormat &f, Rgbf colour)
     {
         const double v[3] = {colour.r, colour.g, colour.b};
+        // Room for the binary error of values such as 0.3 * 255.
+        constexpr double kSlack = 1e-9;
         for (int c = 0; c < 3; ++c) {
             const long max = f.max(c);
-            const long e = std::lround(v[c] * max);
-            lo[c] = static_cast<std::uint32_t>(std::max(0L, e - 2)) << f.shift(c);
-            hi[c] = static_cast<std::uint32_t>(std::min(max, e + 2)) << f.shift(c);
+            const double exact = v[c] * static_cast<double>(max);
+            const long low = static_cast<long>(std::ceil(exact - 2 - kSlack));
+            const long high = static_cast<long>(std::floor(exact + 2 + kSlack));
+            lo[c] = static_cast<std::uint32_t>(std::max(0L, low)) << f.shift(c);
+            hi[c] = static_cast<std::uint32_t>(std::min(max, high)) << f.shift(c);
         }
     }
     bool has(const PixelFormat &f, std::uint32_t p) const
