@@ -287,6 +287,39 @@ TEST(Check, SkipsWhereTheExtensionIsMissing)
         << r.out;
 }
 
+// A renderer the OpenGL implementation cannot load has nothing to judge:
+// a skip in the implementation's own words, with the resize asked for there
+// as not run, in every format.
+TEST(Check, SkipsARendererThatCannotBeLoaded)
+{
+    const std::string junit = kArtifacts + "/check.unloadable.xml";
+    Ran ran;
+    auto j = check_json(
+        {"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200", "--junit", junit}, 77, &ran);
+    const auto &run = j["runs"][0];
+    EXPECT_EQ(run["verdict"], "skip") << run.dump(2);
+    EXPECT_EQ(run["cause_id"], "renderer-unavailable");
+    const std::string cause = run["cause"];
+    EXPECT_NE(cause.find("GALLIUM_DRIVER=nonexistent"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("failed to load driver"), std::string::npos) << cause;
+    ASSERT_EQ(run["stages"].size(), 2u) << run.dump(2);
+    EXPECT_EQ(run["stages"][0]["verdict"], "skip");
+    EXPECT_EQ(run["stages"][1]["name"], "resized to 400x200");
+    EXPECT_EQ(run["stages"][1]["cause_id"], "not-run");
+
+    trix::Process reader(TRI_PYTHON3, {TRI_SOURCE_ROOT "/tests/readers/read_junit.py", junit});
+    ASSERT_TRUE(reader.wait(60s));
+    auto read = json::parse(reader.out());
+    ASSERT_EQ(read.size(), 1u) << read.dump(2);
+    EXPECT_EQ(read[0]["skipped"], 3) << read.dump(2);
+    EXPECT_EQ(read[0]["failures"], 0) << read.dump(2);
+
+    auto text = check({"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200"});
+    EXPECT_NE(text.out.find("resized to 400x200: not run: "), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("verdict: SKIP (renderer-unavailable): "), std::string::npos)
+        << text.out;
+}
+
 TEST(Check, ReportsForAPerson)
 {
     auto r = check({"--repeat", "3", "--size", "300x200"});
@@ -329,7 +362,14 @@ INSTANTIATE_TEST_SUITE_P(
                       // Refused before any run: no verdict is printed for a report never written.
                       Usage{{"--junit", "/tmp"}, "--junit"}, Usage{{"--bogus"}, "--bogus"},
                       Usage{{"--program", "/nonexistent/tri-param"}, "--program"},
-                      Usage{{"--display", ":65000"}, "cannot open X display :65000"}));
+                      Usage{{"--display", ":65000"}, "cannot open X display :65000"},
+                      // How to do without one.
+                      Usage{{"--display", ":65000"}, "without --display"},
+                      // Named as given, not last first.
+                      Usage{{"--bogus", "--other", "third"}, "--bogus --other third"},
+                      // GLUT's options belong after --.
+                      Usage{{"-sync"}, "tri-param-check -- -sync"},
+                      Usage{{"-geometry", "300x300"}, "tri-param-check -- -geometry 300x300"}));
 
 // Ctrl-C on the judge: the program's whole group goes with it, a
 // launcher's child included.

@@ -140,6 +140,12 @@ INSTANTIATE_TEST_SUITE_P(
                    0,
                    {{"first frame", "pass"}, {"resized to 400x200", "pass"}}},
         PiglitCase{"draw-nothing", {}, "fail", 1, {{"first frame", "fail"}}},
+        // The same subtests in every run: a resize the failure kept from running is skipped.
+        PiglitCase{"draw-nothing",
+                   {"--size", "400x200"},
+                   "fail",
+                   1,
+                   {{"first frame", "fail"}, {"resized to 400x200", "skip"}}},
         PiglitCase{"crash", {}, "crash", 0, {{"first frame", "crash"}}},
         PiglitCase{"hang", {"--timeout", "1"}, "timeout", 0, {{"first frame", "timeout"}}},
         PiglitCase{"hide-extension", {}, "skip", 0, {{"first frame", "skip"}}},

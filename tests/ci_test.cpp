@@ -91,6 +91,45 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
     }
 }
 
+TEST(Status, ARendererThatCannotBeLoadedIsNamedInTheImplementationsWords)
+{
+    const std::string failed = "libGL error: glx: failed to create drisw screen\n"
+                               "libGL error: failed to load driver: swrast\n"
+                               "freeglut (tri-param): Unable to create OpenGL 1.0 context\n";
+    struct Row {
+        const char *asked, *got;
+        std::string err;
+        bool ended_early;
+        const char *says; // empty: the renderer was there
+    };
+    for (const auto &row : std::vector<Row>{
+             {"nonexistent", "", failed, true,
+              "could not load the renderer GALLIUM_DRIVER=nonexistent: libGL error: glx: failed "
+              "to create drisw screen / libGL error: failed to load driver: swrast"},
+             {"", "", failed, true, "could not load the renderer: "},
+             // A fallback: the program ran, on another renderer.
+             {"sofpipe", "llvmpipe (LLVM 15.0.6, 256 bits)", "", false,
+              "GALLIUM_DRIVER=sofpipe is not available here: the program got llvmpipe"},
+             {"llvmpipe", "llvmpipe (LLVM 15.0.6, 256 bits)", "", false, ""},
+             {"SOFTPIPE", "softpipe", "", false, ""},
+             {"swrast", "llvmpipe (LLVM 15.0.6, 256 bits)", "", false, ""},
+             // The renderer loaded, whatever then went wrong.
+             {"llvmpipe", "", "Segmentation fault\n", true, ""},
+             {"llvmpipe", "llvmpipe", failed, false, ""},
+         }) {
+        auto said = trix::renderer_unavailable(row.asked, row.got, row.err, row.ended_early);
+        SCOPED_TRACE(std::string(row.asked) + " / " + row.got);
+        if (!*row.says) {
+            EXPECT_FALSE(said) << *said;
+        } else {
+            ASSERT_TRUE(said);
+            EXPECT_NE(said->find(row.says), std::string::npos) << *said;
+        }
+    }
+    EXPECT_EQ(trix::status_for_cause("renderer-unavailable"), Status::Skip);
+    EXPECT_EQ(trix::status_for_cause("not-run"), Status::Skip);
+}
+
 struct ExitRow {
     Status status;
     int normal, piglit, bisect;

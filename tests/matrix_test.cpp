@@ -188,6 +188,77 @@ TEST(Matrix, AProgramThatTalksMuchIsStillJudged)
     EXPECT_EQ(c["run"]["cause_id"], "unexpected-output") << c.dump(2).substr(0, 2000);
 }
 
+// A renderer the OpenGL implementation cannot load is skipped, not blamed,
+// in the implementation's own words.
+TEST(Matrix, ARendererThatCannotBeLoadedIsSkipped)
+{
+    const fs::path dir = fresh("matrix-unloadable");
+    auto ran = run(TRI_MATRIX_PATH,
+                   {"--renderers", "nonexistent", "--sizes", "400x200", "--out", dir / "out"});
+    ASSERT_TRUE(ran.exit);
+    EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+    const auto c = read_json(dir / "out" / "results.json")["cases"].at(0);
+    EXPECT_EQ(c["verdict"], "skip") << c.dump(2);
+    EXPECT_EQ(c["run"]["cause_id"], "renderer-unavailable") << c.dump(2);
+    EXPECT_NE(c["run"]["cause"].get<std::string>().find("failed to load driver"), std::string::npos)
+        << c.dump(2);
+    // Both stages, the resize as not run.
+    ASSERT_EQ(c["run"]["stages"].size(), 2u) << c.dump(2);
+    EXPECT_EQ(c["run"]["stages"][1]["cause_id"], "not-run") << c.dump(2);
+}
+
+// The matrix's cases as a piglit test list, read as piglit's runner reads it,
+// each command run as it runs them: with -auto and -fbo appended.
+TEST(Matrix, APiglitListRunsAsPiglitRunsIt)
+{
+    const fs::path dir = fresh("matrix-piglit");
+    // An argument with quotes and a backslash, for the list's quoting.
+    std::ofstream(dir / "cases.txt") << "llvmpipe 400x200\n"
+                                     << "odd: softpipe 250x250 TRI_NOTE=it's\\a\"b\n";
+    const auto list = dir / "tri-param.xml.gz";
+    auto ran = run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--piglit-list",
+                                     list.string(), "--out", dir / "out"});
+    ASSERT_TRUE(ran.exit);
+    ASSERT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << "a list is written instead of a run";
+
+    trix::Process reader(TRI_PYTHON3,
+                         {TRI_SOURCE_ROOT "/tests/readers/read_piglit_list.py", list.string()});
+    auto read_exit = reader.wait(std::chrono::minutes(1));
+    ASSERT_TRUE(read_exit && read_exit->is_status(0)) << reader.err();
+    const auto read = json::parse(reader.out());
+    EXPECT_EQ(read["name"], "tri-param");
+    ASSERT_EQ(read["count"], 2) << read.dump(2);
+    ASSERT_EQ(read["tests"].size(), 2u) << read.dump(2);
+    const std::vector<std::string> names{"tri-param@llvmpipe@400x200", "tri-param@odd"};
+    const std::vector<std::vector<std::string>> subtests{{"first frame", "resized to 400x200"},
+                                                         {"first frame"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const auto &t = read["tests"][i];
+        SCOPED_TRACE(t.dump());
+        EXPECT_EQ(t["name"], names[i]);
+        EXPECT_EQ(t["type"], "gl");
+        EXPECT_EQ(t["options"]["run_concurrent"], "True");
+        auto command = t["command"].get<std::vector<std::string>>();
+        if (i == 1) {
+            EXPECT_NE(std::find(command.begin(), command.end(), "TRI_NOTE=it's\\a\"b"),
+                      command.end());
+        }
+        command.insert(command.end(), {"-auto", "-fbo"});
+        trix::Process test(command.front(), {command.begin() + 1, command.end()});
+        auto exit = test.wait(std::chrono::minutes(2));
+        ASSERT_TRUE(exit);
+        EXPECT_TRUE(exit->is_status(0)) << exit->describe() << "\n" << test.out() << test.err();
+        EXPECT_NE(test.out().find("PIGLIT: {\"result\": \"pass\""), std::string::npos)
+            << test.out();
+        for (const auto &sub : subtests[i]) {
+            EXPECT_NE(test.out().find("PIGLIT: {\"subtest\": {\"" + sub + "\" : \"pass\"}}"),
+                      std::string::npos)
+                << test.out();
+        }
+    }
+}
+
 // What a right window of a size shows, against a real capture of that size:
 // the same outside the band where either side's colour is right.
 TEST(ExpectedImage, EqualsARightCaptureOutsideTheBand)

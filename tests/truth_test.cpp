@@ -72,12 +72,21 @@ Judged judge(const std::vector<std::string> &args, const harness::Env &env = {})
     return finish(*start_judge(args, env));
 }
 
-// The last stage judged; an empty object if the run judged none.
+// The last stage judged (not one the run ended before); an empty object if
+// the run judged none.
 json last_stage(const Judged &r)
 {
     const auto &run = r.run();
     auto it = run.find("stages");
-    return it != run.end() && it->is_array() && !it->empty() ? it->back() : json::object();
+    json last = json::object();
+    if (it != run.end() && it->is_array()) {
+        for (const auto &st : *it) {
+            if (st.value("cause_id", "") != "not-run") {
+                last = st;
+            }
+        }
+    }
+    return last;
 }
 
 // The run's verdict and cause, and what the program said, for a failure

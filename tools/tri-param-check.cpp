@@ -94,6 +94,7 @@ struct Stage {
     std::optional<double> right_ms; // from the program's start, or from the resize
     double stage_ms = 0;            // from the same start to the verdict, before the hold
     bool redraw = false;            // a redraw the judge asked for, not the program's own frame
+    bool begun = true;              // false: the run ended before the stage began
 };
 
 struct Result {
@@ -440,6 +441,43 @@ void judge_run(Result &r, trix::Run &run, const Options &opt)
     }
 }
 
+// A renderer the OpenGL implementation could not load has nothing to judge,
+// whatever the program then did: every stage is skipped, with its words.
+void unavailable(Result &r, const std::string &why)
+{
+    r.status = Status::Skip;
+    r.cause_id = trix::cause::renderer_unavailable;
+    r.cause = one_line(why);
+    for (auto &st : r.stages) {
+        st.status = r.status;
+        st.cause_id = r.cause_id;
+        st.cause = r.cause;
+    }
+}
+
+// Every run has the same stages, whatever ended it: the first frame, and the
+// resize with --size. A stage that could not run is there as not run, and why.
+void complete_stages(Result &r, const Options &opt)
+{
+    auto unbegun = [](std::string name, Status s, std::string id, std::string cause) {
+        Stage st;
+        st.name = std::move(name);
+        st.status = s;
+        st.cause_id = std::move(id);
+        st.cause = std::move(cause);
+        st.begun = false;
+        return st;
+    };
+    if (r.stages.empty()) {
+        r.stages.push_back(unbegun("first frame", r.status, r.cause_id, r.cause));
+    }
+    if (opt.size && r.stages.size() < 2) {
+        r.stages.push_back(unbegun("resized to " + opt.size->str(), Status::Skip,
+                                   trix::cause::not_run,
+                                   "not run: the run ended before it (" + r.cause_id + ")"));
+    }
+}
+
 Result run_attempt(const Options &opt, trix::Server *shared)
 {
     Result r;
@@ -493,6 +531,16 @@ Result run_attempt(const Options &opt, trix::Server *shared)
             r.diag = parse_diagnostics(proc.out_head());
         }
     }
+    if (r.status != Status::Error && r.status != Status::Crash) {
+        const char *inherited = getenv("GALLIUM_DRIVER");
+        auto asked = opt.env.count("GALLIUM_DRIVER") ? opt.env.at("GALLIUM_DRIVER")
+                                                     : std::string(inherited ? inherited : "");
+        const bool early = r.cause_id == trix::cause::early_exit && !r.first_right_ms();
+        if (auto why = trix::renderer_unavailable(asked, r.diag.renderer, r.err, early)) {
+            unavailable(r, *why);
+        }
+    }
+    complete_stages(r, opt);
     r.wall_ms = ms_since(t0, Clock::now());
     return r;
 }
@@ -623,7 +671,7 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     o << "\n";
     o << "display: " << (r.display.empty() ? "(none)" : r.display)
       << (r.private_server ? " (private " + opt.server + ")" : "") << "\n";
-    if (!r.display.empty() && !r.stages.empty()) {
+    if (!r.display.empty() && !r.stages.empty() && r.stages.front().begun) {
         o << "frames:  "
           << (r.judge_mapped ? "the judge mapped the window itself: the first frame is seen "
                                "however it is timed"
@@ -642,9 +690,12 @@ void report(std::ostream &o, const Options &opt, const Result &r)
     indented(o, "output", r.out, r.out_bytes, r.out_truncated);
     indented(o, "standard error", r.err, r.err_bytes, r.err_truncated);
     for (const auto &s : r.stages) {
+        if (!s.begun && s.cause_id != trix::cause::not_run) {
+            continue; // the verdict says why
+        }
         o << s.name << ": ";
         if (!s.verdict) {
-            o << "no capture\n";
+            o << (s.begun ? "no capture" : s.cause) << "\n";
             continue;
         }
         // The verdict line is the run's, below.
@@ -686,10 +737,13 @@ void report(std::ostream &o, const Options &opt, const Result &r)
 
 void save_pngs(const Options &opt, Result &r)
 {
-    if (opt.png.empty() || r.stages.empty() || !r.stages.back().image) {
+    // The last stage judged: a stage not run has no picture.
+    auto judged =
+        std::find_if(r.stages.rbegin(), r.stages.rend(), [](const Stage &s) { return s.begun; });
+    if (opt.png.empty() || judged == r.stages.rend() || !judged->image) {
         return;
     }
-    const auto &st = r.stages.back();
+    const auto &st = *judged;
     trix::write_png(*st.image, opt.png);
     r.png = opt.png;
     auto dot = opt.png.rfind(".png");
@@ -895,12 +949,36 @@ int main(int argc, char **argv)
     app.add_flag("--bisect", opt.bisect,
                  "git bisect run's exit statuses: 0 good, 1 bad, 125 cannot be tested");
     try {
+        // CLI11 takes a vector last argument first, as it pops them.
         std::reverse(ours.begin(), ours.end());
         app.parse(ours);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError &) {
+        // CLI11's own message names them last first (it joins them reversed).
+        const auto extra = app.remaining();
+        std::string what = extra.size() > 1 ? "the following arguments were not expected:"
+                                            : "the following argument was not expected:";
+        std::string given;
+        for (const auto &a : extra) {
+            given += " " + a;
+        }
+        const bool glut = std::any_of(extra.begin(), extra.end(), [](const std::string &a) {
+            for (const char *o : {"-display", "-geometry", "-iconic", "-indirect", "-direct",
+                                  "-gldebug", "-sync"}) {
+                if (a == o) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        return cannot_run(what + given +
+                          (glut ? " (GLUT's options go to the program, after --: tri-param-check "
+                                  "--" +
+                                      given + ")"
+                                : " (see --help)"));
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::replace(what.begin(), what.end(), '\n', ' ');

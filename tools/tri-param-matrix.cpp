@@ -15,9 +15,14 @@
 
 #include "trix/ci.hpp"
 
+#include <pugixml.hpp>
+#include <zlib.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -61,6 +66,7 @@ struct Options {
     int retry = 0;
     std::string check;
     std::vector<std::string> judge_args; // passed to every run of the judge
+    std::string piglit_list;
 };
 
 std::string case_name(const std::string &renderer, const std::string &size,
@@ -195,26 +201,95 @@ trix::RunResult run_result(const json &run)
     return r;
 }
 
+// The judge's arguments for a case, as the matrix and a piglit list give them.
+std::vector<std::string> case_args(const Options &opt, const Case &c)
+{
+    std::vector<std::string> args;
+    if (!c.renderer.empty()) {
+        args.insert(args.end(), {"--env", "GALLIUM_DRIVER=" + c.renderer});
+    }
+    if (c.size != "250x250") {
+        args.insert(args.end(), {"--size", c.size});
+    }
+    args.insert(args.end(), opt.judge_args.begin(), opt.judge_args.end());
+    for (const auto &e : c.env) {
+        args.insert(args.end(), {"--env", e});
+    }
+    if (!c.args.empty()) {
+        args.push_back("--");
+        args.insert(args.end(), c.args.begin(), c.args.end());
+    }
+    return args;
+}
+
+// A Python string literal: piglit reads a test's command as a list of them.
+std::string python_str(const std::string &s)
+{
+    std::string out = "'";
+    for (unsigned char ch : s) {
+        if (ch == '\\' || ch == '\'') {
+            out += '\\';
+            out += static_cast<char>(ch);
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", ch);
+            out += buf;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out + "'";
+}
+
+// piglit's test list, gzip-compressed as its runner reads it: a GL test per
+// case, the judge's command line as a Python list. piglit adds -auto and
+// -fbo, names the tests with '/' for '@', and the stages as subtests.
+void write_piglit_list(const Options &opt, const std::vector<Case> &cases)
+{
+    pugi::xml_document doc;
+    auto list = doc.append_child("PiglitTestList");
+    list.append_attribute("count") = static_cast<unsigned long long>(cases.size());
+    list.append_attribute("name") = "tri-param";
+    for (const auto &c : cases) {
+        std::string name = "tri-param@" + c.name;
+        std::replace(name.begin(), name.end(), ' ', '_');
+        std::string command = "[" + python_str(opt.check);
+        for (const auto &a : case_args(opt, c)) {
+            command += ", " + python_str(a);
+        }
+        command += "]";
+        auto test = list.append_child("Test");
+        test.append_attribute("type") = "gl";
+        test.append_attribute("name") = name.c_str();
+        auto cmd = test.append_child("option");
+        cmd.append_attribute("name") = "command";
+        cmd.append_attribute("value") = command.c_str();
+        // Each case runs on a private server of its own.
+        auto conc = test.append_child("option");
+        conc.append_attribute("name") = "run_concurrent";
+        conc.append_attribute("value") = "True";
+    }
+    std::ostringstream xml;
+    doc.save(xml, "  ", pugi::format_default, pugi::encoding_utf8);
+    const std::string text = xml.str();
+    gzFile gz = gzopen(opt.piglit_list.c_str(), "wb");
+    if (!gz) {
+        throw std::runtime_error("cannot write " + opt.piglit_list + ": " + strerror(errno));
+    }
+    const int wrote = gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
+    if (gzclose(gz) != Z_OK || wrote != static_cast<int>(text.size())) {
+        throw std::runtime_error("cannot write " + opt.piglit_list);
+    }
+}
+
 // One attempt of one case: the judge on a private server of its own.
 trix::Status attempt(const Options &opt, Outcome &o, int n)
 {
     const fs::path dir = fs::path(opt.out) / "cases" / slug(o.c.name);
     fs::create_directories(dir);
     std::vector<std::string> args{"--json", "--png", (dir / "capture.png").string()};
-    if (!o.c.renderer.empty()) {
-        args.insert(args.end(), {"--env", "GALLIUM_DRIVER=" + o.c.renderer});
-    }
-    if (o.c.size != "250x250") {
-        args.insert(args.end(), {"--size", o.c.size});
-    }
-    args.insert(args.end(), opt.judge_args.begin(), opt.judge_args.end());
-    for (const auto &e : o.c.env) {
-        args.insert(args.end(), {"--env", e});
-    }
-    if (!o.c.args.empty()) {
-        args.push_back("--");
-        args.insert(args.end(), o.c.args.begin(), o.c.args.end());
-    }
+    const auto more = case_args(opt, o.c);
+    args.insert(args.end(), more.begin(), more.end());
     // The JSON quotes the program's kept output, up to a few MiB a run: all
     // of it is needed, or it cannot be parsed.
     trix::Process judge(opt.check, args, {}, std::size_t{256} << 20);
@@ -233,21 +308,6 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
     }
     json run = j.contains("runs") && !j["runs"].empty() ? j["runs"].back() : json::object();
     trix::RunResult r = run_result(run);
-    // Mesa falls back to another driver when the one asked for is missing:
-    // that case has nothing to judge, though the program ran fine.
-    if (!o.c.renderer.empty() && !r.renderer.empty() && r.status != trix::Status::Crash) {
-        std::string have = r.renderer, want = o.c.renderer;
-        std::transform(have.begin(), have.end(), have.begin(), ::tolower);
-        std::transform(want.begin(), want.end(), want.begin(), ::tolower);
-        if (have.find(want) == std::string::npos) {
-            r.status = trix::Status::Skip;
-            r.cause_id = "renderer-unavailable";
-            r.cause = o.c.renderer + " is not available here: the program got " + r.renderer;
-            run["verdict"] = "skip";
-            run["cause_id"] = r.cause_id;
-            run["cause"] = r.cause;
-        }
-    }
     run["attempt"] = n;
     o.run = r;
     o.judge = run;
@@ -335,12 +395,30 @@ int main(int argc, char **argv)
     app.add_option("--hold", hold, "milliseconds a right frame must stay unchanged")
         ->check(CLI::Range(0, 600000));
     app.add_option("--env", envs, "NAME=VALUE for every case's program (repeatable)");
+    app.add_option("--piglit-list", opt.piglit_list,
+                   "write the cases as a piglit test list, FILE.xml.gz, and run none: "
+                   "piglit run FILE.xml.gz RESULTS")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return s.size() > 7 && s.compare(s.size() - 7, 7, ".xml.gz") == 0
+                           ? std::string()
+                           : std::string("piglit reads a test list named FILE.xml.gz");
+            },
+            "FILE.xml.gz"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
         return app.exit(e);
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError &) {
+        // CLI11's own message names them last first (it joins them reversed).
+        std::string given;
+        for (const auto &a : app.remaining()) {
+            given += " " + a;
+        }
+        std::cerr << "scripts/check: not expected:" << given << " (see --help)\n";
+        return 2;
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::replace(what.begin(), what.end(), '\n', ' ');
@@ -395,6 +473,12 @@ int main(int argc, char **argv)
         }
         if (!opt.flakes.empty()) {
             lists.load_flakes(opt.flakes);
+        }
+        if (!opt.piglit_list.empty()) {
+            write_piglit_list(opt, cases);
+            std::cout << opt.piglit_list << ": " << cases.size() << " tests for piglit run "
+                      << opt.piglit_list << " RESULTS\n";
+            return 0;
         }
         fs::create_directories(opt.out);
     } catch (const std::exception &e) {

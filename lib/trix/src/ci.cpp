@@ -408,8 +408,11 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
         }
     }
     // The pictures are of the last stage judged, where a failure stopped the run.
-    if (!cases.empty()) {
-        cases.back().pngs = c.pngs;
+    for (size_t i = cases.size(); i-- > 0;) {
+        if (run.stages[i].cause_id != cause::not_run) {
+            cases[i].pngs = c.pngs;
+            break;
+        }
     }
     cases.push_back(std::move(c));
     return cases;

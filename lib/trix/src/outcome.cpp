@@ -1,5 +1,6 @@
 #include "trix/outcome.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -88,7 +89,8 @@ Status status_for_cause(std::string_view id)
     if (id == cause::hung) {
         return Status::Timeout;
     }
-    if (id == cause::missing_extension) {
+    if (id == cause::missing_extension || id == cause::renderer_unavailable ||
+        id == cause::not_run) {
         return Status::Skip;
     }
     for (const char *e : {cause::obscured, cause::not_shown, cause::x_server_lost, cause::no_glx,
@@ -98,6 +100,57 @@ Status status_for_cause(std::string_view id)
         }
     }
     return Status::Fail;
+}
+
+namespace
+{
+
+std::string lower(std::string_view s)
+{
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The implementation's own lines about loading a driver, joined as one.
+std::string loader_lines(std::string_view err)
+{
+    std::string said;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = err.size();
+        }
+        std::string_view line = err.substr(at, end - at);
+        at = end + 1;
+        if (line.find("libGL error:") != std::string_view::npos ||
+            line.find("MESA-LOADER:") != std::string_view::npos) {
+            said += (said.empty() ? "" : " / ") + std::string(line);
+        }
+    }
+    return said;
+}
+
+} // namespace
+
+std::optional<std::string> renderer_unavailable(std::string_view asked, std::string_view got,
+                                                std::string_view err, bool ended_early)
+{
+    const std::string said = loader_lines(err);
+    const std::string which =
+        asked.empty() ? "the renderer" : "the renderer GALLIUM_DRIVER=" + std::string(asked);
+    if (ended_early && said.find("failed to load driver") != std::string::npos) {
+        return "the OpenGL implementation could not load " + which + ": " + said;
+    }
+    // "swrast" asks for whichever software rasteriser is there.
+    if (!asked.empty() && !got.empty() && asked != "swrast" &&
+        lower(got).find(lower(asked)) == std::string::npos) {
+        return which + " is not available here: the program got " + std::string(got) +
+               (said.empty() ? "" : " (" + said + ")");
+    }
+    return std::nullopt;
 }
 
 } // namespace trix

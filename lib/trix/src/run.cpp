@@ -90,7 +90,11 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     try {
         x_ = std::make_unique<XConnection>(display_, xauthority);
     } catch (const std::exception &e) {
-        throw RunError("no-server", e.what());
+        throw RunError("no-server",
+                       e.what() + std::string(server() ? ""
+                                                       : ": the judge needs no display of yours: "
+                                                         "without --display (or with piglit's "
+                                                         "-fbo) it starts a private Xvfb"));
     }
     const std::string on = "the X server " + display_;
     if (!x_->has_extension("GLX")) {

@@ -45,6 +45,8 @@ inline constexpr const char *nothing_presented = "nothing-presented";
 inline constexpr const char *obscured = "obscured";
 inline constexpr const char *not_shown = "not-shown";
 inline constexpr const char *missing_extension = "missing-extension";
+inline constexpr const char *renderer_unavailable = "renderer-unavailable";
+inline constexpr const char *not_run = "not-run"; // a stage an earlier one kept from running
 inline constexpr const char *wrong_exit_status = "wrong-exit-status";
 inline constexpr const char *x_server_lost = "x-server-lost";
 inline constexpr const char *no_glx = "no-glx";
@@ -58,6 +60,14 @@ inline constexpr const char *wrong_pixels = "wrong-pixels";
 // crash, hung a timeout, missing-extension a skip, what the judge could not
 // see or reach an error, anything else (the judge's causes) a fail.
 Status status_for_cause(std::string_view cause_id);
+
+// The OpenGL implementation could not load the renderer asked for: it said
+// so on standard error (`err`) and the program ended before it had a window
+// (`ended_early`), or it fell back to a renderer (`got`, GL_RENDERER) other
+// than the GALLIUM_DRIVER asked for (`asked`). The cause's words, with the
+// implementation's own message; nothing if the renderer was there.
+std::optional<std::string> renderer_unavailable(std::string_view asked, std::string_view got,
+                                                std::string_view err, bool ended_early);
 
 struct StageResult {
     std::string name; // "first frame", "resized to 400x200"
