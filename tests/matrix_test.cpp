@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 
 using namespace harness;
 using json = nlohmann::json;
@@ -125,6 +127,24 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     ASSERT_FALSE(page.contains("error")) << page.dump(2);
     ASSERT_EQ(page["rows"].size(), 5u) << page.dump(2);
     EXPECT_EQ(page["rows"][0]["name"], "missed-change");
+    EXPECT_NE(page["rows"][0]["how"].get<std::string>().find("TRI_FAULT=ignore-second-param"),
+              std::string::npos)
+        << page["rows"][0].dump(2);
+    EXPECT_NE(page["rows"][0]["how"].get<std::string>().find("GALLIUM_DRIVER=llvmpipe"),
+              std::string::npos)
+        << page["rows"][0].dump(2);
+    // When, where and on what it ran.
+    std::map<std::string, std::string> facts;
+    for (const auto &f : page["facts"]) {
+        facts[f[0]] = f[1];
+    }
+    EXPECT_TRUE(std::regex_search(facts["when"], std::regex("^20[0-9]{2}-[0-9]{2}-[0-9]{2} ")))
+        << page["facts"].dump();
+    EXPECT_FALSE(facts["where"].empty()) << page["facts"].dump();
+    EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("llvmpipe"), std::string::npos);
+    EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("softpipe"), std::string::npos);
+    EXPECT_EQ(facts["server"], "a private xvfb for each case");
+    EXPECT_EQ(facts["judge"].rfind("tri-param-check ", 0), 0u) << facts["judge"];
     for (const auto &row : page["rows"]) {
         SCOPED_TRACE(row["name"].get<std::string>());
         const bool faulty = row["name"] == "missed-change";

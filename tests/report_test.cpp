@@ -132,9 +132,10 @@ TEST(Report, InChromium)
                 41.6,
                 52224,
                 "\nGL_RENDERER = llvmpipe\n",
-                ""};
+                "",
+                "GALLIUM_DRIVER=llvmpipe"};
     cases[1] = {"skip", "zink", "250x250",    "skip", "no-glx", "no GLX", "gone.png",
-                "",     "",     std::nullopt, 0,      "",       ""};
+                "",     "",     std::nullopt, 0,      "",       "",       ""};
     cases[2] = {"wide",
                 "llvmpipe",
                 "1000x50",
@@ -147,9 +148,10 @@ TEST(Report, InChromium)
                 12.0,
                 1024,
                 "",
+                "",
                 ""};
-    cases[3] = {"crash", "softpipe", "250x250",    "crash", "crashed", "killed by signal 11", "",
-                "",      "",         std::nullopt, 2048,    "",        "Segmentation fault\n"};
+    cases[3] = {"crash", "softpipe", "250x250",    "crash", "crashed", "killed by signal 11",  "",
+                "",      "",         std::nullopt, 2048,    "",        "Segmentation fault\n", ""};
     cases[4] = {"fail <b>bold</b>",
                 img,
                 "400x200",
@@ -162,8 +164,10 @@ TEST(Report, InChromium)
                 std::nullopt,
                 100,
                 script + "\n" + quote,
-                bad_bytes};
-    trix::write_report(dir.string(), cases, "matrix " + script);
+                bad_bytes,
+                "TRI_NOTE=" + script + " -- -geometry 400x200"};
+    trix::write_report(dir.string(), cases, "matrix " + script,
+                       {{"when", "2024-01-02 03:04:05 +0000"}, {"where", script}});
 
     Chromium chromium;
     json r = chromium.inspect(dir / "index.html");
@@ -184,6 +188,10 @@ TEST(Report, InChromium)
     }
     const json &fail = r["rows"][0];
     EXPECT_EQ(fail["name"], cases[4].name);
+    EXPECT_EQ(fail["how"], cases[4].how);
+    EXPECT_EQ(r["facts"], json::array({json::array({"when", "2024-01-02 03:04:05 +0000"}),
+                                       json::array({"where", script})}))
+        << r["facts"].dump();
     EXPECT_EQ(fail["renderer"], img);
     EXPECT_EQ(fail["cause"], breakout + quote + " (stray-pixels)");
     EXPECT_EQ(fail["out"], script + "\n" + quote);

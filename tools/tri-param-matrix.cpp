@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -314,6 +315,68 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
     return r.status;
 }
 
+// A case's program environment and arguments, as a shell would show them.
+std::string case_how(const Options &opt, const Case &c)
+{
+    std::string how;
+    const auto args = case_args(opt, c);
+    bool program = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            program = true;
+            how += how.empty() ? "--" : " --";
+        } else if (program) {
+            how += " " + args[i];
+        } else if (args[i] == "--env" && i + 1 < args.size()) {
+            how += (how.empty() ? "" : " ") + args[++i];
+        } else if (args[i] == "--size" && i + 1 < args.size()) {
+            ++i; // a column of its own
+        } else {
+            how += (how.empty() ? "" : " ") + args[i];
+        }
+    }
+    return how.empty() ? "(as is)" : how;
+}
+
+// When, where and on what the matrix ran, for the report's head.
+std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Outcome> &outcomes,
+                                    const std::string &started)
+{
+    std::vector<trix::ReportFact> f;
+    f.push_back({"when", started});
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    f.push_back({"where", host});
+    std::vector<std::string> renderers;
+    for (const auto &o : outcomes) {
+        if (!o.run.renderer.empty() &&
+            std::find(renderers.begin(), renderers.end(), o.run.renderer) == renderers.end()) {
+            renderers.push_back(o.run.renderer);
+        }
+    }
+    std::string seen;
+    for (const auto &r : renderers) {
+        seen += (seen.empty() ? "" : "; ") + r;
+    }
+    f.push_back({"OpenGL implementation (GL_RENDERER)", seen.empty() ? "none reported" : seen});
+    std::string server = "xvfb";
+    for (size_t i = 0; i + 1 < opt.judge_args.size(); ++i) {
+        if (opt.judge_args[i] == "--server") {
+            server = opt.judge_args[i + 1];
+        }
+    }
+    f.push_back({"server", "a private " + server + " for each case"});
+    trix::Process version(opt.check, {"--version"});
+    auto exit = version.wait(std::chrono::seconds(30));
+    std::string v = exit && exit->is_status(0) ? version.out() : "";
+    while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) {
+        v.pop_back();
+    }
+    f.push_back(
+        {"judge", (v.empty() ? "tri-param-check (version unknown)" : v) + " at " + opt.check});
+    return f;
+}
+
 std::string upper(trix::Status s)
 {
     std::string name = trix::status_name(s);
@@ -486,6 +549,14 @@ int main(int argc, char **argv)
         return 2;
     }
 
+    // When, for the report: the start.
+    char started[64] = "";
+    {
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", &local);
+    }
     std::vector<Outcome> outcomes(cases.size());
     std::atomic<size_t> next{0};
     std::mutex print;
@@ -583,13 +654,14 @@ int main(int argc, char **argv)
         rc.peak_rss_kib = o.run.peak_rss_kib;
         rc.out = o.run.out;
         rc.err = o.run.err;
+        rc.how = case_how(opt, o.c);
         report.push_back(rc);
     }
     try {
         std::ofstream(fs::path(opt.out) / "results.json")
             << json{{"failed", failed}, {"seconds", wall}, {"cases", results}}.dump(2) << "\n";
         trix::write_junit((fs::path(opt.out) / "junit.xml").string(), "tri-param-check", junit);
-        trix::write_report(opt.out, report);
+        trix::write_report(opt.out, report, "tri-param report", facts(opt, outcomes, started));
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
         return 2;

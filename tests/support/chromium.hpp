@@ -106,8 +106,9 @@ window.addEventListener('load', () => {
       for (const a of e.attributes) if (a.name.startsWith('on')) attrs.push(e.tagName + ' ' + a.name);
     r = {
       title: d.title,
+      facts: [...d.querySelectorAll('dl.about dt')].map(dt => [dt.textContent, dt.nextElementSibling.textContent]),
       rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
-        cls: tr.className, name: text(tr, '.name'), renderer: text(tr, '.renderer'),
+        cls: tr.className, name: text(tr, '.name'), how: text(tr, '.how'), renderer: text(tr, '.renderer'),
         size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
         first: text(tr, '.first-right'), memory: text(tr, '.memory'),
         out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),

@@ -166,6 +166,10 @@ tr.flake .status, tr.skip .status { color: #a60; }
 tr.pass .status { color: #070; }
 .cause-id { color: #666; font-family: monospace; }
 td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere; }
+dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
+dl.about dt { font-weight: bold; }
+dl.about dd { margin: 0; overflow-wrap: anywhere; }
+td.how { max-width: 16em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
 td.cause { min-width: 14em; max-width: 24em; overflow-wrap: anywhere; }
 .thumbs { display: flex; gap: 8px; align-items: flex-start; }
 figure { margin: 0; text-align: center; }
@@ -177,12 +181,16 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 <body>
 <h1>{{title}}</h1>
 <p class="summary">{{summary}}</p>
+{{#has_facts}}<dl class="about">
+{{#facts}}<dt>{{label}}</dt><dd>{{value}}</dd>
+{{/facts}}</dl>{{/has_facts}}
 <table>
-<thead><tr><th>case</th><th>renderer</th><th>size</th><th>verdict</th><th>cause</th><th>first right frame</th><th>peak memory</th><th>capture, expected, wrong pixels</th></tr></thead>
+<thead><tr><th>case</th><th>how it ran</th><th>renderer</th><th>size</th><th>verdict</th><th>cause</th><th>first right frame</th><th>peak memory</th><th>capture, expected, wrong pixels</th></tr></thead>
 <tbody>
 {{#cases}}
 <tr class="{{class}}">
 <td class="name">{{name}}</td>
+<td class="how">{{how}}</td>
 <td class="renderer">{{renderer}}</td>
 <td class="size">{{size}}</td>
 <td class="status">{{status}}</td>
@@ -283,7 +291,7 @@ std::string url_path(std::string_view path)
 }
 
 void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
-                  const std::string &title)
+                  const std::string &title, const std::vector<ReportFact> &facts)
 {
     const fs::path root = fs::absolute(dir).lexically_normal();
     std::vector<const ReportCase *> sorted;
@@ -303,6 +311,7 @@ void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
         data row;
         row.set("class", rank(c->status) == 4 ? "other" : c->status);
         row.set("name", c->name);
+        row.set("how", c->how);
         row.set("renderer", c->renderer);
         row.set("size", c->size);
         row.set("status", c->status);
@@ -334,6 +343,15 @@ void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
     page.set("title", title);
     page.set("summary", summary);
     page.set("cases", rows);
+    list about;
+    for (const auto &f : facts) {
+        data d;
+        d.set("label", f.label);
+        d.set("value", f.value);
+        about.push_back(d);
+    }
+    page.set("has_facts", !facts.empty());
+    page.set("facts", about);
     mustache tmpl(kTemplate);
     if (!tmpl.is_valid()) {
         throw std::logic_error("report template: " + tmpl.error_message());

@@ -20,6 +20,12 @@ struct ReportCase {
     std::optional<double> first_right_ms;
     long peak_rss_kib = 0; // 0: not known
     std::string out, err;  // the program's output
+    std::string how;       // the program's environment and arguments in this case
+};
+
+// What the page says of the whole run: when, where, on what.
+struct ReportFact {
+    std::string label, value;
 };
 
 // `text` as HTML text or attribute value: & < > " ' as references, the
@@ -37,6 +43,7 @@ std::string url_path(std::string_view path);
 // Throws std::invalid_argument for an image outside `dir`, std::runtime_error
 // if the page cannot be written.
 void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
-                  const std::string &title = "tri-param report");
+                  const std::string &title = "tri-param report",
+                  const std::vector<ReportFact> &facts = {});
 
 } // namespace trix
