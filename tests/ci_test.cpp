@@ -322,19 +322,31 @@ std::string read_as(const std::string &s)
     return t;
 }
 
+trix::StageResult stage(const std::string &name, Status s, const std::string &cause_id,
+                        const std::string &cause, std::optional<double> right_ms)
+{
+    trix::StageResult st;
+    st.name = name;
+    st.status = s;
+    st.cause_id = cause_id;
+    st.cause = cause;
+    st.right_ms = right_ms;
+    return st;
+}
+
 trix::RunResult failed_run()
 {
     trix::RunResult r;
     r.status = Status::Crash;
     r.cause_id = "crashed";
     r.cause = "the program crashed: killed by signal 11 " + kHostile;
-    r.stages = {{"first frame", Status::Pass, "", "", 250, 250, 41.5},
-                {"resized to 400x200", Status::Crash, "crashed", r.cause, 400, 200, {}}};
+    r.stages = {stage("first frame", Status::Pass, "", "", 41.5),
+                stage("resized to 400x200", Status::Crash, "crashed", r.cause, {})};
     r.out = "GL_RENDERER = llvmpipe " + kHostile;
     r.err = std::string(100, 'e');
     r.err_truncated = true;
     r.err_bytes = 5000000;
-    r.renderer = "llvmpipe " + kHostile;
+    r.diag.renderer = "llvmpipe " + kHostile;
     r.png = "out/llvmpipe.png";
     r.wrong_png = "out/llvmpipe-wrong.png";
     r.wall_ms = 1234;
@@ -371,7 +383,7 @@ TEST(Junit, ACrashedRunWithHostileStringsReadsBack)
     EXPECT_EQ(whole["results"][0]["kind"], "failure");
     auto out = whole["system_out"].get<std::string>();
     for (const std::string &want :
-         {read_as("renderer: " + run.renderer), "standard output:\n" + read_as(run.out),
+         {read_as("renderer: " + run.diag.renderer), "standard output:\n" + read_as(run.out),
           std::string("standard error (truncated: 5000000 bytes in all):\n"),
           std::string(
               "[[ATTACHMENT|out/llvmpipe.png]]\n[[ATTACHMENT|out/llvmpipe-wrong.png]]\n")}) {
@@ -387,7 +399,7 @@ TEST(Junit, EachStatusHasItsElementAndNamesStayUnique)
         r.status = s;
         r.cause_id = cause_id;
         r.cause = cause;
-        r.stages = {{"first frame", s, cause_id, cause, 250, 250, {}}};
+        r.stages = {stage("first frame", s, cause_id, cause, {})};
         return r;
     };
     std::vector<trix::JunitCase> cases;

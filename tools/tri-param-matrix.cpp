@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "trix/check.hpp"
 #include "trix/groups.hpp"
 #include "trix/process.hpp"
 #include "trix/report.hpp"
@@ -52,7 +53,6 @@ struct Outcome {
     Case c;
     trix::Reported reported;
     trix::RunResult run; // the last attempt
-    json judge;          // the judge's own JSON
     std::vector<trix::Status> attempts;
     double seconds = 0;
 };
@@ -154,54 +154,6 @@ std::vector<Case> read_cases(const std::string &path)
     return cases;
 }
 
-trix::Status status_of(const json &j)
-{
-    return trix::parse_status(j.value("verdict", "error")).value_or(trix::Status::Error);
-}
-
-// The judge's JSON of one run, as the formats read it.
-trix::RunResult run_result(const json &run)
-{
-    trix::RunResult r;
-    r.status = status_of(run);
-    r.cause_id = run.value("cause_id", "");
-    r.cause = run.value("cause", "");
-    for (const auto &s : run.value("stages", json::array())) {
-        trix::StageResult st;
-        st.name = s.value("name", "");
-        st.status = status_of(s);
-        st.cause_id = s.value("cause_id", "");
-        st.cause = s.value("cause", "");
-        st.width = s.value("width", 0);
-        st.height = s.value("height", 0);
-        if (s.contains("right_frame_ms") && s["right_frame_ms"].is_number()) {
-            st.right_ms = s["right_frame_ms"].get<double>();
-        }
-        r.stages.push_back(st);
-    }
-    r.out = run.value("stdout", "");
-    r.err = run.value("stderr", "");
-    r.out_truncated = run.value("stdout_truncated", false);
-    r.err_truncated = run.value("stderr_truncated", false);
-    r.out_bytes = run.value("stdout_bytes", std::uint64_t{0});
-    r.err_bytes = run.value("stderr_bytes", std::uint64_t{0});
-    if (run.contains("diagnostics") && run["diagnostics"].is_object()) {
-        r.renderer = run["diagnostics"].value("renderer", "");
-    }
-    auto str = [&](const char *k) {
-        return run.contains(k) && run[k].is_string() ? run[k].get<std::string>() : std::string();
-    };
-    r.png = str("png");
-    r.wrong_png = str("wrong_png");
-    r.expected_png = str("expected_png");
-    if (run.contains("first_right_frame_ms") && run["first_right_frame_ms"].is_number()) {
-        r.first_right_ms = run["first_right_frame_ms"].get<double>();
-    }
-    r.peak_rss_kib = run.value("peak_rss_kib", 0L);
-    r.wall_ms = run.value("wall_ms", 0.0);
-    return r;
-}
-
 // The judge's arguments for a case, as the matrix and a piglit list give them.
 std::vector<std::string> case_args(const Options &opt, const Case &c)
 {
@@ -295,23 +247,16 @@ trix::Status attempt(const Options &opt, Outcome &o, int n)
     // of it is needed, or it cannot be parsed.
     trix::Process judge(opt.check, args, {}, std::size_t{256} << 20);
     auto exit = judge.wait(std::chrono::hours(24));
-    json j;
+    trix::RunResult r;
     try {
-        j = json::parse(judge.out());
+        r = trix::check_from_json(trix::ordered_json::parse(judge.out())).runs.back();
     } catch (const std::exception &) {
-        j = json{
-            {"verdict", "error"},
-            {"runs", json::array({json{{"verdict", "error"},
-                                       {"cause_id", "check-failed"},
-                                       {"cause", "tri-param-check " +
-                                                     (exit ? exit->describe() : "did not end") +
-                                                     ": " + judge.err()}}})}};
+        r.cannot_judge(trix::cause::check_failed, "tri-param-check " +
+                                                      (exit ? exit->describe() : "did not end") +
+                                                      ": " + judge.err());
     }
-    json run = j.contains("runs") && !j["runs"].empty() ? j["runs"].back() : json::object();
-    trix::RunResult r = run_result(run);
-    run["attempt"] = n;
+    r.attempt = n;
     o.run = r;
-    o.judge = run;
     return r.status;
 }
 
@@ -349,9 +294,9 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Outcom
     f.push_back({"where", host});
     std::vector<std::string> renderers;
     for (const auto &o : outcomes) {
-        if (!o.run.renderer.empty() &&
-            std::find(renderers.begin(), renderers.end(), o.run.renderer) == renderers.end()) {
-            renderers.push_back(o.run.renderer);
+        if (!o.run.diag.renderer.empty() &&
+            std::find(renderers.begin(), renderers.end(), o.run.diag.renderer) == renderers.end()) {
+            renderers.push_back(o.run.diag.renderer);
         }
     }
     std::string seen;
@@ -576,7 +521,7 @@ int main(int argc, char **argv)
             snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
                      cases.size(), o.c.name.c_str(), upper(o.reported.status).c_str(),
                      o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
-                     ms_text(o.run.first_right_ms).c_str(), o.seconds);
+                     ms_text(o.run.first_right_ms()).c_str(), o.seconds);
             std::cout << line << std::flush;
         }
     };
@@ -608,14 +553,14 @@ int main(int argc, char **argv)
     for (size_t i : order) {
         const auto &o = outcomes[i];
         failed = failed || o.reported.fails;
-        std::string renderer = o.run.renderer.empty() ? "-" : o.run.renderer;
+        std::string renderer = o.run.diag.renderer.empty() ? "-" : o.run.diag.renderer;
         if (renderer.size() > 36) {
             renderer = renderer.substr(0, 33) + "...";
         }
         char row[1024];
         snprintf(row, sizeof row, "%-28s %-36s %-7s %-17s %s%s\n", o.c.name.c_str(),
                  renderer.c_str(), upper(o.reported.status).c_str(),
-                 ms_text(o.run.first_right_ms).c_str(), o.run.cause.c_str(),
+                 ms_text(o.run.first_right_ms()).c_str(), o.run.cause.c_str(),
                  o.reported.note.empty() ? "" : (" [" + o.reported.note + "]").c_str());
         std::cout << row;
 
@@ -633,7 +578,7 @@ int main(int argc, char **argv)
                            {"note", o.reported.note},
                            {"attempts", attempts},
                            {"seconds", o.seconds},
-                           {"run", o.judge}});
+                           {"run", json::parse(trix::to_json(o.run).dump())}});
         auto cs = trix::junit_cases(o.c.name, "", o.run, o.reported);
         junit.insert(junit.end(), cs.begin(), cs.end());
 
@@ -642,7 +587,7 @@ int main(int argc, char **argv)
         };
         trix::ReportCase rc;
         rc.name = o.c.name;
-        rc.renderer = o.run.renderer;
+        rc.renderer = o.run.diag.renderer;
         rc.size = o.c.size;
         rc.status = trix::status_name(o.reported.status);
         rc.cause_id = o.run.cause_id;
@@ -650,7 +595,7 @@ int main(int argc, char **argv)
         rc.capture_png = rel(o.run.png);
         rc.expected_png = rel(o.run.expected_png);
         rc.wrong_png = rel(o.run.wrong_png);
-        rc.first_right_ms = o.run.first_right_ms;
+        rc.first_right_ms = o.run.first_right_ms();
         rc.peak_rss_kib = o.run.peak_rss_kib;
         rc.out = o.run.out;
         rc.err = o.run.err;

@@ -6,10 +6,13 @@
 // GoogleTest first: Xlib's macros (None, Bool) would break its headers.
 #include <gtest/gtest.h>
 
-#include "trix/judge.hpp"
-#include "trix/run.hpp"
+// Xlib before the headers that name trix::Status, which take its macro away.
+#include "trix/xwindow.hpp"
 
 #include <X11/keysym.h>
+
+#include "trix/judge.hpp"
+#include "trix/run.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -360,7 +360,8 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
 {
     const std::string suffix = label.empty() ? "" : " (" + label + ")";
     std::vector<JunitCase> cases;
-    for (const auto &st : run.stages) {
+    const auto stages = run.counted_stages();
+    for (const auto &st : stages) {
         JunitCase c;
         c.name = name + ": " + st.name + suffix;
         c.classname = name;
@@ -381,14 +382,14 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     c.status = run.status;
     c.fails = reported.fails;
     const bool unexpected_pass = run.status == Status::Pass && reported.fails;
-    c.type = unexpected_pass ? "unexpected-pass" : run.cause_id;
+    c.type = unexpected_pass ? cause::unexpected_pass : run.cause_id;
     c.message = unexpected_pass ? reported.note : run.cause;
     if (!reported.note.empty()) {
         const bool excused = !c.fails && run.status != Status::Pass;
         c.out += (excused ? "not counted: " : "") + reported.note + "\n";
     }
-    if (!run.renderer.empty()) {
-        c.out += "renderer: " + run.renderer + "\n";
+    if (!run.diag.renderer.empty()) {
+        c.out += "renderer: " + run.diag.renderer + "\n";
     }
     auto stream = [&](const char *what, const std::string &text, bool cut, std::uint64_t bytes) {
         if (text.empty() && !cut) {
@@ -409,7 +410,7 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     }
     // The pictures are of the last stage judged, where a failure stopped the run.
     for (size_t i = cases.size(); i-- > 0;) {
-        if (run.stages[i].cause_id != cause::not_run) {
+        if (stages[i].cause_id != cause::not_run) {
             cases[i].pngs = c.pngs;
             break;
         }

@@ -93,13 +93,22 @@ Status status_for_cause(std::string_view id)
         id == cause::not_run) {
         return Status::Skip;
     }
-    for (const char *e : {cause::obscured, cause::not_shown, cause::x_server_lost, cause::no_glx,
-                          cause::no_server, cause::bad_arguments, cause::too_small}) {
-        if (id == e) {
-            return Status::Error;
+    for (const char *f :
+         {cause::program_not_in_effect, cause::nothing_drawn, cause::first_param_missed,
+          cause::param_change_missed, cause::misplaced, cause::crack_at_split,
+          cause::wrong_background, cause::stray_pixels, cause::wrong_pixels, cause::load_failed,
+          cause::early_exit, cause::unexpected_output, cause::changed_after_complete,
+          cause::nothing_presented, cause::wrong_exit_status, cause::wrong_window_size}) {
+        if (id == f) {
+            return Status::Fail;
         }
     }
-    return Status::Fail;
+    return Status::Error;
+}
+
+int rank(Status s, bool fails)
+{
+    return (fails ? 0 : 100) - severity(s);
 }
 
 namespace

@@ -2,11 +2,13 @@
 
 #include "trix/glut_idle.hpp"
 #include "trix/watchdog.hpp"
+#include "trix/xwindow.hpp"
 
 #include <X11/extensions/Xdamage.h>
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
@@ -16,6 +18,8 @@
 
 namespace trix
 {
+
+static_assert(std::is_same_v<Window, WindowId>, "an X window id is what the judgement counts on");
 
 namespace
 {
@@ -200,7 +204,7 @@ void Run::prepare(Window w)
 {
     Display *dpy = x_->get();
     XWindowAttributes wa;
-    Status ok = 0;
+    int ok = 0; // Xlib's Status
     if (x_->tolerate([&] { ok = XGetWindowAttributes(dpy, w, &wa); }) || !ok) {
         return;
     }
@@ -692,6 +696,24 @@ void Run::escape()
 std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
 {
     return proc_->wait(timeout);
+}
+
+std::optional<std::string> Run::stopped_answering() const
+{
+    if (!unresponsive()) {
+        return std::nullopt;
+    }
+    return "the X server " + display_ + " stopped answering: no reply within " +
+           std::to_string(Watchdog::kStall.count()) +
+           " ms of the run's deadline; the program is killed";
+}
+
+void Run::end()
+{
+    if (proc_->running()) {
+        proc_->signal(SIGKILL);
+        proc_->wait(5s);
+    }
 }
 
 } // namespace trix

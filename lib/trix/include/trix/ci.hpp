@@ -4,7 +4,7 @@
 // and retries.
 #pragma once
 
-#include "trix/outcome.hpp"
+#include "trix/result.hpp"
 
 #include <functional>
 #include <iosfwd>

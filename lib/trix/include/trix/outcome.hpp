@@ -1,19 +1,16 @@
-// The verdict vocabulary and the result model: what a run of the judge
-// produced, as every output format (report, JSON, piglit, JUnit) reads it.
+// The verdict vocabulary and the one policy over it: statuses, cause ids,
+// the status a cause gives, and the order runs are listed in.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-// Xlib's `#define Status int` would make this trix::int: where Xlib came
-// first, its macro goes (name Xlib's status type `int`); where Xlib comes
-// later, it breaks every trix::Status after it, so include this header (or
-// ci.hpp) after any X header, in an include block of its own.
+// Where Xlib came first by another way than trix/xwindow.hpp: its status
+// type as a type, not the macro that would rename trix::Status.
 #ifdef Status
 #undef Status
+typedef int Status;
 #endif
 
 namespace trix
@@ -31,34 +28,62 @@ std::optional<Status> parse_status(std::string_view name);
 // Higher is worse, for ranking repeated runs (not the exit-status number).
 int severity(Status s);
 
-// Run-level cause ids; the judge's own ("wrong-pixels", "nothing-drawn" ...)
-// are in judge.hpp. Stable strings: scripts and expectation tooling key on them.
+// Cause ids: stable strings that scripts and expectation tooling key on.
 namespace cause
 {
+// Found in the image by the judge (judge.hpp says what each means): fail.
+inline constexpr const char *program_not_in_effect = "program-not-in-effect";
+inline constexpr const char *nothing_drawn = "nothing-drawn";
+inline constexpr const char *first_param_missed = "first-param-missed";
+inline constexpr const char *param_change_missed = "param-change-missed";
+inline constexpr const char *misplaced = "misplaced";
+inline constexpr const char *crack_at_split = "crack-at-split";
+inline constexpr const char *wrong_background = "wrong-background";
+inline constexpr const char *stray_pixels = "stray-pixels";
+inline constexpr const char *wrong_pixels = "wrong-pixels";
+// The renderer or the program got it wrong: fail.
 inline constexpr const char *load_failed = "load-failed";
-inline constexpr const char *crashed = "crashed";
-inline constexpr const char *hung = "hung";
 inline constexpr const char *early_exit = "early-exit";
 inline constexpr const char *unexpected_output = "unexpected-output";
 inline constexpr const char *changed_after_complete = "changed-after-complete";
 inline constexpr const char *nothing_presented = "nothing-presented";
+inline constexpr const char *wrong_exit_status = "wrong-exit-status";
+inline constexpr const char *wrong_window_size = "wrong-window-size";
+// crash, timeout, skip.
+inline constexpr const char *crashed = "crashed";
+inline constexpr const char *hung = "hung";
+inline constexpr const char *missing_extension = "missing-extension";
+// The matrix: the driver asked for is not there, so there is nothing to judge.
+inline constexpr const char *renderer_unavailable = "renderer-unavailable";
+// What the judge could not see or reach: error, never the renderer's fault.
 inline constexpr const char *obscured = "obscured";
 inline constexpr const char *not_shown = "not-shown";
-inline constexpr const char *missing_extension = "missing-extension";
-inline constexpr const char *renderer_unavailable = "renderer-unavailable";
-inline constexpr const char *not_run = "not-run"; // a stage an earlier one kept from running
-inline constexpr const char *wrong_exit_status = "wrong-exit-status";
-inline constexpr const char *x_server_lost = "x-server-lost";
-inline constexpr const char *no_glx = "no-glx";
-inline constexpr const char *no_server = "no-server";
-inline constexpr const char *bad_arguments = "bad-arguments";
+inline constexpr const char *escape_not_taken = "escape-not-taken";
+inline constexpr const char *frame_unseen = "frame-unseen";
+// A stage an earlier one kept from running: skipped, it says nothing.
+inline constexpr const char *not_run = "not-run";
 inline constexpr const char *too_small = "too-small";
-inline constexpr const char *wrong_pixels = "wrong-pixels";
+inline constexpr const char *x_server_lost = "x-server-lost";
+inline constexpr const char *x_server_unresponsive = "x-server-unresponsive";
+inline constexpr const char *window_unattributable = "window-unattributable";
+inline constexpr const char *no_damage = "no-damage";
+inline constexpr const char *no_glx = "no-glx";
+inline constexpr const char *no_xres = "no-xres";
+inline constexpr const char *no_composite = "no-composite";
+inline constexpr const char *no_server = "no-server";
+inline constexpr const char *no_program = "no-program";
+inline constexpr const char *bad_arguments = "bad-arguments";
+inline constexpr const char *check_failed = "check-failed";
+inline constexpr const char *png_failed = "png-failed";
+// The lists: a pass where a failure was listed (JUnit's type for it).
+inline constexpr const char *unexpected_pass = "unexpected-pass";
 } // namespace cause
 
 // The status a run ends with when it stops on `cause_id`: crashed is a
-// crash, hung a timeout, missing-extension a skip, what the judge could not
-// see or reach an error, anything else (the judge's causes) a fail.
+// crash, hung a timeout, missing-extension and renderer-unavailable a skip,
+// the judge's causes in the image and the run's own faults a fail, and
+// anything else (what the judge could not see or reach, or a cause this
+// list does not know) an error: never a fail the renderer did not earn.
 Status status_for_cause(std::string_view cause_id);
 
 // The OpenGL implementation could not load the renderer asked for: it said
@@ -69,26 +94,8 @@ Status status_for_cause(std::string_view cause_id);
 std::optional<std::string> renderer_unavailable(std::string_view asked, std::string_view got,
                                                 std::string_view err, bool ended_early);
 
-struct StageResult {
-    std::string name; // "first frame", "resized to 400x200"
-    Status status = Status::Pass;
-    std::string cause_id, cause;
-    int width = 0, height = 0;
-    std::optional<double> right_ms;
-};
-
-struct RunResult {
-    Status status = Status::Pass;
-    std::string cause_id, cause;
-    std::vector<StageResult> stages;
-    std::string out, err; // already shortened text
-    bool out_truncated = false, err_truncated = false;
-    std::uint64_t out_bytes = 0, err_bytes = 0;
-    std::string renderer;
-    std::string png, wrong_png, expected_png;
-    std::optional<double> first_right_ms;
-    long peak_rss_kib = 0;
-    double wall_ms = 0;
-};
+// The order outputs list runs in, lower first: what fails the run (an
+// unexpected pass too) before what does not, each by severity.
+int rank(Status status, bool fails);
 
 } // namespace trix

@@ -5,11 +5,12 @@
 // send Escape, wait for the end.
 #pragma once
 
+#include "trix/check.hpp"
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
+#include "trix/size.hpp"
 #include "trix/watchdog.hpp"
 #include "trix/xserver.hpp"
-#include "trix/xwindow.hpp"
 
 #include <map>
 #include <memory>
@@ -17,8 +18,13 @@
 #include <string>
 #include <vector>
 
+// Xlib stays out: what a caller does with the connection needs xwindow.hpp.
+union _XEvent;
+
 namespace trix
 {
+
+class XConnection; // trix/xwindow.hpp
 
 inline const char *const kWindowTitle = scene::title;
 
@@ -43,49 +49,14 @@ struct RunOptions {
     bool manage = false;
 };
 
-// The check itself cannot go on (exit status 2): `id` names why.
-struct RunError : std::runtime_error {
-    RunError(std::string id, const std::string &what) : std::runtime_error(what), id(std::move(id))
-    {
-    }
-    std::string id;
-};
-
-// What the judge paints over the window when a stage begins (full red and
-// blue, counted as such in any pixel format): a pixel that
-// still shows it was not drawn by the program since.
-inline constexpr Rgb8 kMarker{255, 0, 255};
-
-struct Frame {
-    std::optional<Image> image;
-    Clock::time_point captured{}; // when the pixels were read
-    // The program and its driver had finished drawing: every thread waits,
-    // nothing is unread, no damage for a quiet spell, and any pixel still
-    // showing the marker stayed so for the whole patience given.
-    bool final = false;
-    long marked = 0;     // pixels that still show the marker
-    bool redraw = false; // judged from a redraw the judge asked for, not the program's own frame
-    bool unseen = false; // the program's own frame could not be seen: nothing was judged
-    std::string unseen_why;
-    // The program's first whole frame, where it differs from the one it
-    // finished with (a window manager made it draw again).
-    std::optional<Image> first;
-};
-
-struct Hold {
-    bool changed = false;       // the window's contents changed during the hold
-    std::optional<Image> image; // the last look
-    bool ended = false;         // the program ended during the hold
-};
-
-class Run
+class Run : public RunSteps
 {
   public:
     // Starts a private server unless `opt.display` names one (or `shared`
     // is given, a private server kept across runs), connects, checks what the
     // judgement needs and starts the program. Throws RunError.
     explicit Run(RunOptions opt, Server *shared = nullptr);
-    ~Run(); // bounded: the program's whole process group, then the server
+    ~Run() override; // bounded: the program's whole process group, then the server
     Run(const Run &) = delete;
     Run &operator=(const Run &) = delete;
 
@@ -93,7 +64,7 @@ class Run
     // The judge maps the program's windows itself (it holds the root's
     // redirect: no window manager runs), so it sees the first frame whatever
     // the timing.
-    bool maps_windows() const { return owner_; }
+    bool maps_windows() const override { return owner_; }
     // The X server stopped answering past a deadline: the connection was
     // shut down, and what waited on it failed as lost.
     bool unresponsive() const { return watchdog_ && watchdog_->fired(); }
@@ -102,22 +73,22 @@ class Run
     const Server *server() const { return server_ ? server_.get() : shared_; }
     XConnection &x() { return *x_; }
     Process &proc() { return *proc_; }
-    Clock::time_point started() const { return t0_; }
-    Clock::time_point deadline() const { return t0_ + opt_.timeout; }
+    Clock::time_point started() const override { return t0_; }
+    Clock::time_point deadline() const override { return t0_ + opt_.timeout; }
     // A fresh deadline from now, for a stage after the first.
-    Clock::time_point deadline_from_now() const { return Clock::now() + opt_.timeout; }
+    Clock::time_point deadline_from_now() const override { return Clock::now() + opt_.timeout; }
 
     // The program's own window (made by its X client's process or one of
     // that process's descendants, titled "First Tri", viewable); 0 if the
     // program ended or the deadline passed first.
-    Window window(Clock::time_point deadline);
-    Window window() const { return win_; }
+    WindowId window(Clock::time_point deadline) override;
+    WindowId window() const { return win_; }
     // After window() found none while the program runs: true if a window
     // manager runs on the display, the program has made its titled window,
     // and it sleeps waiting for the X server with nothing unread (as GLUT
     // does for the map it asked for): the window manager keeps the window
     // from view, not the program.
-    bool kept_from_view();
+    bool kept_from_view() override;
 
     // The frame the program drew of its own accord since the window was
     // shown or last resized: waits until the program has finished drawing
@@ -127,33 +98,42 @@ class Run
     // window was shown or resized before the marker was in place, unless
     // the run accepts a redraw, which is then asked for.
     Frame frame(Clock::time_point deadline,
-                std::chrono::milliseconds patience = std::chrono::milliseconds(150));
+                std::chrono::milliseconds patience = std::chrono::milliseconds(150)) override;
     // Waits until the program and its driver are idle: every thread waits,
     // the main one on its X connection with nothing unread, and no damage
     // for a quiet spell; false if it ended or the deadline passed.
     bool settle(Clock::time_point deadline);
     // Watches the window for `hold` after a finished frame, then looks once
     // more: any change from `seen` is reported.
-    Hold hold(const Image &seen, std::chrono::milliseconds hold);
+    Hold hold(const Image &seen, std::chrono::milliseconds hold) override;
     // Asks for a new size and waits until the window has it, or until a
     // window manager has given it another; the size it has.
-    Size resize(Size want);
-    Size size() const { return size_; }
+    Size resize(Size want) override;
+    Size size() const override { return size_; }
 
     // Presses Escape for the program: a real key on a private server, a
     // synthetic event (send_event set) sent to its window elsewhere.
-    void escape();
-    bool real_escape() const { return real_escape_; }
-    std::optional<Exit> wait_exit(std::chrono::milliseconds timeout);
+    void escape() override;
+    bool real_escape() const override { return real_escape_; }
+    std::optional<Exit> wait_exit(std::chrono::milliseconds timeout) override;
+
+    // The program, as the judgement sees it.
+    bool running() override { return proc_->running(); }
+    std::optional<Exit> exit_info() const override { return proc_->exit_info(); }
+    void end() override;
+    Output out() const override { return proc_->out_kept(); }
+    Output err() const override { return proc_->err_kept(); }
+    long peak_rss_kib() const override { return proc_->peak_rss_kib(); }
+    std::optional<std::string> stopped_answering() const override;
 
   private:
     void pump(Clock::time_point until);
     void look_early(); // a look at the first frame as it is drawn, with the server held
-    void handle(XEvent &e);
-    bool ours(Window w) const;
-    void prepare(Window w); // the marker, the redirect and the damage watch, before any map
-    bool prepared(Window w) const;
-    void grant(const XEvent &e);    // a request redirected to us, as a window manager does
+    void handle(_XEvent &e);
+    bool ours(WindowId w) const;
+    void prepare(WindowId w); // the marker, the redirect and the damage watch, before any map
+    bool prepared(WindowId w) const;
+    void grant(const _XEvent &e);   // a request redirected to us, as a window manager does
     std::optional<bool> idle_now(); // nothing if idleness cannot be told here
     bool seen(bool first) const;    // the stage's frame is the program's own
 
@@ -165,19 +145,19 @@ class Run
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
-    std::vector<Window> candidates_; // top-level windows of our program
-    std::vector<Window> unknown_;    // top-level windows of clients with no process known
-    std::vector<Window> prepared_;   // of those, given the marker, the redirect and damage
-    std::vector<Window> mapped_;     // of those, mapped after that
-    bool wm_ = false;                // we hold the root's SubstructureRedirect
-    bool owner_ = false;             // we held it until the window was shown
-    bool staged_ = false;            // a stage has begun
+    std::vector<WindowId> candidates_; // top-level windows of our program
+    std::vector<WindowId> unknown_;    // top-level windows of clients with no process known
+    std::vector<WindowId> prepared_;   // of those, given the marker, the redirect and damage
+    std::vector<WindowId> mapped_;     // of those, mapped after that
+    bool wm_ = false;                  // we hold the root's SubstructureRedirect
+    bool owner_ = false;               // we held it until the window was shown
+    bool staged_ = false;              // a stage has begun
     bool real_escape_ = false;
-    Window win_ = 0;
+    WindowId win_ = 0;
     pid_t client_ = 0;   // the process of the window's X client
     int client_fd_ = -1; // a pidfd of it, if not the program's own
     Size size_{};
-    std::vector<std::pair<Window, unsigned long>> damages_;
+    std::vector<std::pair<WindowId, unsigned long>> damages_;
     int damage_event_ = -1;
     bool damaged_ = false; // damage seen since reset
     Clock::time_point last_damage_{};

@@ -5,9 +5,15 @@
 
 #include "trix/image.hpp"
 #include "trix/size.hpp"
+#include "trix/xerror.hpp"
 
 #include <X11/Xlib.h>
 #include <sys/types.h>
+
+// Xlib's status type as a type rather than its macro, which would rename
+// trix::Status in whatever follows; X headers included later still see it.
+#undef Status
+typedef int Status;
 
 #include <chrono>
 #include <functional>
@@ -19,17 +25,6 @@
 
 namespace trix
 {
-
-// An X error that nobody expected: a fault of the harness, or a server that
-// refuses what it should not.
-struct XError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The connection to the X server is gone.
-struct XLost : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // Opens `display` with the MIT-MAGIC-COOKIE-1 in the Xauthority file
 // `xauthority` (a private server's), or, if that is empty, as Xlib does by

@@ -1,0 +1,772 @@
+#include "trix/check.hpp"
+
+#include "trix/judge.hpp"
+#include "trix/run.hpp"
+#include "trix/xerror.hpp"
+#include "trix/xserver.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <ostream>
+#include <regex>
+#include <sstream>
+
+namespace trix
+{
+
+namespace
+{
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+double ms_since(Clock::time_point t0, Clock::time_point t)
+{
+    return std::chrono::duration<double, std::milli>(t - t0).count();
+}
+
+std::string one_line(std::string s)
+{
+    while (!s.empty() && isspace(static_cast<unsigned char>(s.back()))) {
+        s.pop_back();
+    }
+    for (size_t i; (i = s.find('\n')) != std::string::npos;) {
+        s.replace(i, 1, " / ");
+    }
+    return s;
+}
+
+std::string secs_text(double s)
+{
+    std::ostringstream o;
+    o << s << " s";
+    return o.str();
+}
+
+void keep_output(RunResult &r, const RunSteps &run)
+{
+    auto out = run.out(), err = run.err();
+    r.out = out.text();
+    r.out_bytes = out.bytes;
+    r.out_truncated = out.truncated();
+    r.err = err.text();
+    r.err_bytes = err.bytes;
+    r.err_truncated = err.truncated();
+}
+
+// How the program ended before the judge's Escape.
+void ended_early(RunResult &r, RunSteps &run, const std::string &when)
+{
+    r.exit = run.exit_info();
+    if (r.exit && r.exit->is_status(1) && run.out().head == kMissingExtension) {
+        r.conclude(cause::missing_extension,
+                   "the OpenGL implementation lacks GL_ARB_fragment_program");
+    } else if (r.exit && r.exit->signaled) {
+        r.conclude(cause::crashed, "the program crashed " + when + ": " + r.exit->describe());
+    } else {
+        r.conclude(cause::early_exit, "the program exited " + when + " with " +
+                                          (r.exit ? r.exit->describe() : "an unknown status") +
+                                          ", before the judge pressed Escape");
+    }
+}
+
+std::string load_failure(const Diagnostics &d)
+{
+    if (d.complete && d.gl_error != "0x0") {
+        return "the fragment program failed to load (glGetError = " + d.gl_error + ": " +
+               one_line(d.program_error) + ")";
+    }
+    return {};
+}
+
+// How long marker pixels are waited for after the program went idle: an
+// asynchronous present may still come.
+std::chrono::milliseconds patience(const CheckOptions &opt)
+{
+    return std::chrono::milliseconds(std::max(opt.hold_ms, 150));
+}
+
+// One stage: a finished frame, judged, then held. False if the run cannot
+// go on.
+bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std::string &name,
+                 Clock::time_point from, Clock::time_point deadline)
+{
+    r.stages.push_back(StageResult{name, "", Status::Pass, "", "", std::nullopt, std::nullopt,
+                                   std::nullopt, 0, false});
+    if (r.stages.size() > 1 && opt.size && run.size() != *opt.size) {
+        r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
+                               opt.size->str() + " as asked";
+    }
+    auto f = run.frame(deadline, patience(opt));
+    StageResult &st = r.stages.back();
+    if (f.unseen) {
+        r.conclude(cause::frame_unseen,
+                   std::string("the program's own ") +
+                       (r.stages.size() == 1 ? "first frame" : "frame after the resize") +
+                       " could not be seen: " + f.unseen_why +
+                       "; a later frame is not the one a person saw first (--accept-redraw "
+                       "judges one anyway)");
+        return false;
+    }
+    st.redraw = f.redraw;
+    if (f.redraw) {
+        st.note = "judged a redraw the judge asked for: the program's own frame could not be seen";
+    }
+    if (f.image) {
+        st.verdict = judge(*f.image);
+    }
+    // Moved, not copied: a frame of 4000x4000 is 64 MB, and the hold reads
+    // another beside it.
+    st.image = std::move(f.image);
+    f.image.reset();
+    // Drawn again before the program went idle (a window manager's doing):
+    // the first whole frame is what a person saw first, and must be right too.
+    if (f.first && st.verdict && st.verdict->right) {
+        auto earlier = judge(*f.first);
+        if (!earlier.right) {
+            st.image = std::move(f.first);
+            st.verdict = earlier;
+            st.note = "the program's first whole frame, drawn over before it went idle, is shown";
+            f.marked = 0;
+        }
+    }
+    f.first.reset();
+    r.diag = parse_diagnostics(run.out().head);
+    if (!f.final) {
+        if (!run.running()) {
+            ended_early(r, run, "before it finished a frame");
+        } else {
+            std::string load = load_failure(r.diag);
+            r.conclude(
+                cause::hung,
+                (load.empty() ? "" : load + "; ") +
+                    "the program hung: it did not finish a frame within " + secs_text(opt.timeout) +
+                    (st.verdict
+                         ? " (last seen: " +
+                               (st.verdict->right ? std::string("right") : st.verdict->cause) + ")"
+                         : ""));
+        }
+        return false;
+    }
+    st.stage_ms = ms_since(from, Clock::now());
+    const auto &v = *st.verdict;
+    const long pixels = static_cast<long>(st.image->pixels.size());
+    if (!v.right && v.cause_id == cause::too_small) {
+        r.conclude(cause::too_small, v.cause);
+        return false;
+    }
+    if (f.marked == pixels) {
+        r.conclude(cause::nothing_presented,
+                   "the program presented nothing: the whole window still shows the judge's "
+                   "marker, shown before the program could draw, and no damage came within " +
+                       std::to_string(patience(opt).count()) + " ms of the program's going idle");
+        return false;
+    }
+    if (!v.right) {
+        std::string load = load_failure(r.diag);
+        std::string stale;
+        if (f.marked > 0) {
+            stale = " (" + std::to_string(f.marked) +
+                    " pixels were never drawn: they still show the judge's marker)";
+        }
+        r.conclude(load.empty() ? v.cause_id : cause::load_failed,
+                   (load.empty() ? "" : load + "; ") + v.cause + stale);
+        return false;
+    }
+    const auto held_from = Clock::now();
+    auto h = run.hold(*st.image, std::chrono::milliseconds(opt.hold_ms));
+    r.held_ms += ms_since(held_from, Clock::now());
+    // A frame that did not last the hold is no right frame: the report says
+    // when it was seen, not that it stood.
+    char seen[96];
+    snprintf(seen, sizeof seen, "a right frame was seen after %.1f ms, then ",
+             ms_since(from, f.captured));
+    if (h.ended) {
+        st.note = seen + std::string("the program ended within the hold");
+        ended_early(r, run, "after a right frame");
+        return false;
+    }
+    // Gone from view because the program ended: an early exit, not a change.
+    if (h.changed && !h.image && run.wait_exit(std::chrono::milliseconds(500))) {
+        st.note = seen + std::string("the program ended within the hold");
+        ended_early(r, run, "after a right frame");
+        return false;
+    }
+    if (h.changed) {
+        st.note = seen + std::string("the window changed within the hold; shown is the change");
+        std::string now = "it could no longer be read";
+        if (h.image) {
+            auto later = judge(*h.image);
+            now = later.right ? "another right image" : later.cause;
+            st.image = std::move(h.image);
+            st.verdict = later;
+        }
+        r.conclude(cause::changed_after_complete,
+                   "the window changed after the program had finished a right frame: " + now);
+        return false;
+    }
+    st.right_ms = ms_since(from, f.captured);
+    return true;
+}
+
+void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
+{
+    const auto timeout = opt.timeout_ms();
+    if (!run.window(run.deadline())) {
+        if (!run.running()) {
+            ended_early(r, run, "before its window was shown");
+        } else if (run.kept_from_view()) {
+            r.conclude(cause::not_shown,
+                       "the program made its window \"" + std::string(scene::title) +
+                           "\" and waits for the X server, but the window manager did not show "
+                           "it within " +
+                           secs_text(opt.timeout));
+        } else {
+            r.conclude(cause::hung, "the program hung: no window titled \"" +
+                                        std::string(scene::title) + "\" within " +
+                                        secs_text(opt.timeout));
+        }
+        return;
+    }
+    // No window manager changed it: the size is the program's own asking.
+    const Size opened{scene::width, scene::height};
+    if (run.maps_windows() && run.size() != opened) {
+        r.stages.push_back(StageResult{"first frame", "", Status::Pass, "", "", std::nullopt,
+                                       std::nullopt, std::nullopt, 0, false});
+        r.conclude(cause::wrong_window_size, "the program's window opened at " + run.size().str() +
+                                                 ", not " + opened.str() +
+                                                 ", and no window manager changed it");
+        run.escape();
+        r.exit = run.wait_exit(std::chrono::milliseconds(2000));
+        return;
+    }
+    bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
+    // The lines are all printed before the first frame is drawn; whatever
+    // comes after it is unexpected.
+    const std::uint64_t first_bytes = run.out().bytes;
+    if (going) {
+        // The head holds the first bytes whole, the three lines with them.
+        r.diag = parse_diagnostics(run.out().head.substr(0, first_bytes));
+        if (!r.diag.complete) {
+            r.conclude(cause::unexpected_output,
+                       "the program printed something unexpected on standard output");
+            going = false;
+        } else if (!load_failure(r.diag).empty()) {
+            r.conclude(cause::load_failed, load_failure(r.diag));
+            going = false;
+        }
+    }
+    if (going && opt.size) {
+        auto from = Clock::now();
+        auto got = run.resize(*opt.size);
+        going = judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now());
+    }
+    if (run.running()) {
+        const auto escaped = Clock::now();
+        run.escape();
+        // A program already found wrong gets little time: it is ended anyway.
+        r.exit = run.wait_exit(
+            r.status == Status::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
+        if (r.exit) {
+            r.exit_ms = ms_since(escaped, Clock::now());
+        }
+        if (!r.exit && !run.real_escape()) {
+            // Only a synthetic key could be sent here (another client may
+            // hold the keyboard): a program may rightly ignore those.
+            r.conclude(cause::escape_not_taken,
+                       "the program did not end on the Escape sent to its window within " +
+                           secs_text(opt.timeout) +
+                           ": on a display the judge does not own it can only send a synthetic "
+                           "key event, which a program may ignore; judge on a private server for "
+                           "a real key");
+        } else if (!r.exit) {
+            r.conclude(cause::hung,
+                       "the program did not end on Escape within " + secs_text(opt.timeout));
+        } else if (!r.exit->is_status(1)) {
+            r.conclude(r.exit->signaled ? cause::crashed : cause::wrong_exit_status,
+                       "the program ended on Escape with " + r.exit->describe() +
+                           ", not exit status 1");
+        }
+    } else if (r.status == Status::Pass) {
+        ended_early(r, run, "after its frames");
+    }
+    if (auto out = run.out(); going && out.bytes != first_bytes) {
+        // Quoted in part: the cause is one line.
+        std::string more = first_bytes < out.head.size() ? out.head.substr(first_bytes) : out.tail;
+        r.conclude(cause::unexpected_output,
+                   "the program printed something unexpected on standard output after its first "
+                   "frame: \"" +
+                       one_line(more.substr(0, 200)) + (more.size() > 200 ? "..." : "") + "\"");
+    }
+}
+
+// A renderer the OpenGL implementation could not load has nothing to judge,
+// whatever the program then did: every stage is skipped, with its words.
+void unavailable(RunResult &r, const std::string &why)
+{
+    r.cannot_judge(cause::renderer_unavailable, why, false);
+    for (auto &st : r.stages) {
+        st.status = r.status;
+        st.cause_id = r.cause_id;
+        st.cause = r.cause;
+    }
+}
+
+// Every run has the same stages, whatever ended it: the first frame, and the
+// resize with --size. A stage that could not run is there as not run, and why.
+void complete_stages(RunResult &r, const CheckOptions &opt)
+{
+    auto unbegun = [](std::string name, Status s, std::string id, std::string cause) {
+        StageResult st;
+        st.name = std::move(name);
+        st.status = s;
+        st.cause_id = std::move(id);
+        st.cause = std::move(cause);
+        st.begun = false;
+        return st;
+    };
+    if (r.stages.empty()) {
+        r.stages.push_back(unbegun("first frame", r.status, r.cause_id, r.cause));
+    }
+    if (opt.size && r.stages.size() < 2) {
+        r.stages.push_back(unbegun("resized to " + opt.size->str(),
+                                   status_for_cause(cause::not_run), cause::not_run,
+                                   "not run: the run ended before it (" + r.cause_id + ")"));
+    }
+}
+
+RunOptions run_options(const CheckOptions &opt)
+{
+    RunOptions ro;
+    ro.program = opt.program;
+    ro.args = opt.args;
+    ro.env = opt.env;
+    ro.display = opt.display;
+    ro.server = opt.server;
+    ro.depth = opt.depth;
+    ro.largest = opt.largest();
+    ro.timeout = opt.timeout_ms();
+    ro.accept_redraw = opt.accept_redraw;
+    ro.manage = true;
+    return ro;
+}
+
+} // namespace
+
+Diagnostics parse_diagnostics(const std::string &out)
+{
+    Diagnostics d;
+    const std::string r = "GL_RENDERER = ", e = "\nglGetError = ",
+                      p = "\nglError(GL_PROGRAM_ERROR_STRING_ARB) = ";
+    if (out.rfind(r, 0) != 0) {
+        return d;
+    }
+    auto ei = out.find(e);
+    auto pi = ei == std::string::npos ? ei : out.find(p, ei);
+    if (pi == std::string::npos || out.back() != '\n') {
+        return d;
+    }
+    d.renderer = out.substr(r.size(), ei - r.size());
+    d.gl_error = out.substr(ei + e.size(), pi - ei - e.size());
+    d.program_error = out.substr(pi + p.size(), out.size() - pi - p.size() - 1);
+    d.complete = std::regex_match(d.gl_error, std::regex("0x[0-9a-f]+"));
+    return d;
+}
+
+std::chrono::milliseconds CheckOptions::timeout_ms() const
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(timeout));
+}
+
+Size CheckOptions::largest() const
+{
+    const Size first{scene::width, scene::height};
+    if (!size) {
+        return first;
+    }
+    return {std::max(first.width, size->width), std::max(first.height, size->height)};
+}
+
+void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r)
+{
+    try {
+        judge_stages(r, run, opt);
+    } catch (const RunError &e) {
+        r.cannot_judge(e.id, e.what());
+    } catch (const XLost &e) {
+        if (auto why = run.stopped_answering()) {
+            r.cannot_judge(cause::x_server_unresponsive, *why);
+        } else {
+            r.cannot_judge(cause::x_server_lost, e.what());
+        }
+    } catch (const std::exception &e) {
+        r.cannot_judge(cause::check_failed, e.what());
+    }
+    run.end();
+    if (!r.exit) {
+        r.exit = run.exit_info();
+    }
+    keep_output(r, run);
+    r.peak_rss_kib = run.peak_rss_kib();
+    if (r.diag.renderer.empty()) {
+        r.diag = parse_diagnostics(run.out().head);
+    }
+}
+
+namespace
+{
+
+// One start and judgement of the program.
+RunResult check_attempt(const CheckOptions &opt, Server *shared)
+{
+    RunResult r;
+    const auto t0 = Clock::now();
+    std::unique_ptr<Run> run;
+    try {
+        run = std::make_unique<Run>(run_options(opt), shared);
+        r.server_start_ms = ms_since(t0, run->started());
+        r.display = run->display();
+        r.private_server = run->private_server();
+        r.judge_mapped = run->maps_windows();
+        if (const auto *srv = run->server()) {
+            r.server_kind = srv->name();
+            if (const auto *w = dynamic_cast<const Weston *>(srv)) {
+                r.server_dir = w->runtime_dir();
+            }
+        }
+    } catch (const RunError &e) {
+        r.cannot_judge(e.id, e.what());
+    } catch (const XLost &e) {
+        r.cannot_judge(cause::x_server_lost, e.what());
+    } catch (const std::exception &e) {
+        r.cannot_judge(cause::check_failed, e.what());
+    }
+    if (r.display.empty()) {
+        r.display = opt.display; // where the run was asked to be, though it never began
+    }
+    if (run) {
+        judge_run(*run, opt, r);
+    }
+    if (r.status != Status::Error && r.status != Status::Crash) {
+        const char *inherited = getenv("GALLIUM_DRIVER");
+        auto asked = opt.env.count("GALLIUM_DRIVER") ? opt.env.at("GALLIUM_DRIVER")
+                                                     : std::string(inherited ? inherited : "");
+        const bool early = r.cause_id == cause::early_exit && !r.first_right_ms();
+        if (auto why = renderer_unavailable(asked, r.diag.renderer, r.err, early)) {
+            unavailable(r, *why);
+        }
+    }
+    complete_stages(r, opt);
+    r.wall_ms = ms_since(t0, Clock::now());
+    return r;
+}
+
+} // namespace
+
+RunResult check_once(const CheckOptions &opt, Server *shared)
+{
+    RunResult r = check_attempt(opt, shared);
+    int runs = 1;
+    while (r.cause_id == cause::frame_unseen && runs < kUnseenRuns) {
+        r = check_attempt(opt, shared);
+        ++runs;
+    }
+    r.unseen_runs = runs - 1;
+    try {
+        save_pngs(opt, r);
+    } catch (const std::exception &e) {
+        r.cannot_judge(cause::png_failed, e.what(), false);
+    }
+    return r;
+}
+
+void save_pngs(const CheckOptions &opt, RunResult &r)
+{
+    // The last stage judged: a stage not run has no picture.
+    auto judged = std::find_if(r.stages.rbegin(), r.stages.rend(),
+                               [](const StageResult &s) { return s.begun; });
+    if (opt.png.empty() || judged == r.stages.rend() || !judged->image) {
+        return;
+    }
+    const auto &st = *judged;
+    write_png(*st.image, opt.png);
+    r.png = opt.png;
+    auto dot = opt.png.rfind(".png");
+    const std::string stem =
+        dot != std::string::npos && dot + 4 == opt.png.size() ? opt.png.substr(0, dot) : opt.png;
+    // What a right window of this size shows, for a person or an image diff.
+    r.expected_png = stem + "-expected.png";
+    write_png(expected_image(st.image->width, st.image->height), r.expected_png);
+    if (st.verdict && !st.verdict->right) {
+        r.wrong_png = stem + "-wrong.png";
+        write_png(mark_wrong(*st.image, *st.verdict), r.wrong_png);
+    }
+}
+
+std::vector<double> CheckResult::first_right_times() const
+{
+    std::vector<double> times;
+    for (const auto &r : runs) {
+        if (r.first_right_ms()) {
+            times.push_back(*r.first_right_ms());
+        }
+    }
+    return times;
+}
+
+CheckResult check(const CheckOptions &opt, const Expectations &lists,
+                  const std::function<void(const RunResult &, int, int)> &each)
+{
+    // Repeated runs share one private server; each starts on an empty screen.
+    std::unique_ptr<Server> shared;
+    if ((opt.repeat > 1 || opt.retry > 0) && opt.display.empty()) {
+        shared = start_server(opt.server, opt.largest(), opt.depth, 30s);
+    }
+    CheckResult c;
+    for (int i = 0; i < opt.repeat; ++i) {
+        CheckResult::Repeat rep;
+        rep.first = c.runs.size();
+        rep.reported = run_with_retry(opt.name, opt.retry, lists, [&] {
+            c.runs.push_back(check_once(opt, shared.get()));
+            if (each) {
+                each(c.runs.back(), i, static_cast<int>(c.runs.size() - rep.first - 1));
+            }
+            return c.runs.back().status;
+        });
+        rep.count = c.runs.size() - rep.first;
+        // A later skip or pass never hides an earlier failure.
+        if (i == 0 || worse(rep.reported, c.overall)) {
+            c.overall = rep.reported;
+            c.decided = c.runs.size() - 1;
+        }
+        c.repeats.push_back(rep);
+        if (rep.reported.status == Status::Error || rep.reported.status == Status::Skip) {
+            break;
+        }
+    }
+    return c;
+}
+
+// ---- Outputs.
+
+std::optional<Stats> stats(std::vector<double> v)
+{
+    if (v.empty()) {
+        return std::nullopt;
+    }
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return Stats{v.front(), median, v.back()};
+}
+
+namespace
+{
+
+void indented(std::ostream &o, const std::string &title, const std::string &text,
+              std::uint64_t bytes = 0, bool truncated = false)
+{
+    if (text.empty()) {
+        return;
+    }
+    o << title;
+    if (truncated) {
+        o << " (" << bytes << " bytes, shortened)";
+    }
+    o << ":\n";
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        o << "  " << l << "\n";
+    }
+}
+
+} // namespace
+
+void write_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
+{
+    o << "program: " << opt.program;
+    for (const auto &a : opt.args) {
+        o << " " << a;
+    }
+    o << "\n";
+    o << "display: " << (r.display.empty() ? "(none)" : r.display)
+      << (r.private_server ? " (private " + opt.server + ")" : "") << "\n";
+    if (!r.display.empty() && !r.stages.empty() && r.stages.front().begun) {
+        o << "frames:  "
+          << (r.judge_mapped ? "the judge mapped the window itself: the first frame is seen "
+                               "however it is timed"
+                             : "another client maps windows here: the first frame is seen "
+                               "only if the judge watched the window before it was shown")
+          << "\n";
+    }
+    if (r.unseen_runs > 0) {
+        o << "note:    the first frame was drawn over before the judge could look in "
+          << r.unseen_runs << " earlier run" << (r.unseen_runs > 1 ? "s" : "")
+          << "; this is a fresh one\n";
+    }
+    for (const auto &[k, v] : opt.env) {
+        o << "env:     " << k << "=" << v << "\n";
+    }
+    indented(o, "output", r.out, r.out_bytes, r.out_truncated);
+    indented(o, "standard error", r.err, r.err_bytes, r.err_truncated);
+    for (const auto &s : r.stages) {
+        if (!s.begun && s.cause_id != cause::not_run) {
+            continue; // the verdict says why
+        }
+        o << s.name << ": ";
+        if (!s.verdict) {
+            o << (s.begun ? "no capture" : s.cause) << "\n";
+            continue;
+        }
+        // The verdict line is the run's, below.
+        auto text = describe(*s.verdict);
+        o << text.substr(0, text.rfind("verdict:"));
+        if (!s.note.empty()) {
+            o << "  note: " << s.note << "\n";
+        }
+        if (s.right_ms) {
+            char buf[96];
+            snprintf(buf, sizeof buf, "  right frame after %.1f ms, unchanged for %d ms\n",
+                     *s.right_ms, opt.hold_ms);
+            o << buf;
+        }
+    }
+    if (r.exit) {
+        o << "program ended: " << r.exit->describe() << "\n";
+    }
+    if (r.peak_rss_kib) {
+        o << "peak memory: " << r.peak_rss_kib << " KiB\n";
+    }
+    if (!r.png.empty()) {
+        o << "capture: " << r.png << "\n";
+    }
+    if (!r.expected_png.empty()) {
+        o << "expected: " << r.expected_png << "\n";
+    }
+    if (!r.wrong_png.empty()) {
+        o << "wrong pixels: " << r.wrong_png << "\n";
+    }
+    std::string verdict = status_name(r.status);
+    std::transform(verdict.begin(), verdict.end(), verdict.begin(), ::toupper);
+    o << "verdict: " << verdict;
+    if (!r.cause.empty()) {
+        o << " (" << r.cause_id << "): " << r.cause;
+    }
+    o << "\n";
+}
+
+void write_text_attempt(std::ostream &o, const CheckOptions &opt, const RunResult &r, int repeat,
+                        int attempt)
+{
+    if (attempt > 0) {
+        o << "attempt " << attempt + 1 << ":\n";
+    }
+    if (repeat == 0 || r.status != Status::Pass || attempt > 0) {
+        if (opt.repeat > 1) {
+            o << "run " << repeat + 1 << " of " << opt.repeat << ":\n";
+        }
+        write_text(o, opt, r);
+    } else {
+        char buf[128];
+        snprintf(buf, sizeof buf, "run %d of %d: %s, first right frame after %.1f ms\n", repeat + 1,
+                 opt.repeat, status_name(r.status), r.first_right_ms().value_or(0));
+        o << buf;
+    }
+}
+
+void write_text_summary(std::ostream &o, const CheckOptions &opt, const CheckResult &c)
+{
+    const auto times = c.first_right_times();
+    if (auto st = stats(times); opt.repeat > 1 && st) {
+        char buf[160];
+        snprintf(buf, sizeof buf,
+                 "first right frame over %zu runs: min %.1f ms, median %.1f ms, max %.1f ms\n",
+                 times.size(), st->min, st->median, st->max);
+        o << buf;
+    }
+    if (opt.repeat > 1 || opt.retry > 0 || !c.overall.note.empty()) {
+        o << "status: " << status_name(c.overall.status)
+          << (c.overall.note.empty() ? "" : " (" + c.overall.note + ")") << "\n";
+    }
+}
+
+json to_json(const CheckResult &c, const CheckOptions &opt, ExitMode mode)
+{
+    const RunResult &decided = c.decided_run();
+    auto st = stats(c.first_right_times());
+    json j;
+    j["verdict"] = status_name(decided.status);
+    j["status"] = status_name(c.overall.status);
+    j["cause_id"] = decided.cause_id;
+    j["note"] = c.overall.note;
+    j["exit_code"] = exit_status(c.overall, mode);
+    j["program"] = opt.program;
+    j["args"] = opt.args;
+    j["env"] = opt.env;
+    j["hold_ms"] = opt.hold_ms;
+    j["runs"] = json::array();
+    for (const auto &r : c.runs) {
+        j["runs"].push_back(to_json(r));
+    }
+    j["first_right_frame_ms"] =
+        st ? json{{"min", st->min}, {"median", st->median}, {"max", st->max}} : json(nullptr);
+    return j;
+}
+
+CheckResult check_from_json(const json &j)
+{
+    CheckResult c;
+    for (const auto &r : j.value("runs", json::array())) {
+        c.runs.push_back(run_from_json(r));
+    }
+    c.overall.status = parse_status(j.value("status", "error")).value_or(Status::Error);
+    c.overall.note = j.value("note", "");
+    c.overall.fails = j.value("exit_code", 0) != 0;
+    if (c.runs.empty()) {
+        // Nothing was run: an error, never a pass.
+        RunResult none;
+        none.cannot_judge(cause::check_failed, "the check's JSON holds no run");
+        c.runs.push_back(none);
+    }
+    c.decided = c.runs.size() - 1;
+    c.repeats.push_back({c.overall, 0, c.runs.size()});
+    return c;
+}
+
+std::string piglit_lines(const CheckResult &c)
+{
+    const auto stages = c.decided_run().counted_stages();
+    std::vector<std::string> names;
+    for (const auto &s : stages) {
+        names.push_back(s.name);
+    }
+    std::string out = piglit_enumerate(names);
+    for (const auto &s : stages) {
+        out += piglit_subtest(s.name, s.status);
+    }
+    return out + piglit_result(c.overall.status);
+}
+
+std::vector<JunitCase> junit_cases(const CheckResult &c, const CheckOptions &opt)
+{
+    std::vector<JunitCase> cases;
+    for (size_t i = 0; i < c.repeats.size(); ++i) {
+        const auto &rep = c.repeats[i];
+        for (size_t k = 0; k < rep.count; ++k) {
+            std::string label = opt.repeat > 1 ? "run " + std::to_string(i + 1) : "";
+            if (rep.count > 1) {
+                label += (label.empty() ? "attempt " : ", attempt ") + std::to_string(k + 1);
+            }
+            auto cs = junit_cases(opt.name, label, c.runs[rep.first + k], rep.reported);
+            cases.insert(cases.end(), cs.begin(), cs.end());
+        }
+    }
+    return cases;
+}
+
+} // namespace trix
