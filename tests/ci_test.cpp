@@ -82,11 +82,21 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
     EXPECT_EQ(trix::status_for_cause("crashed"), Status::Crash);
     EXPECT_EQ(trix::status_for_cause("hung"), Status::Timeout);
     EXPECT_EQ(trix::status_for_cause("missing-extension"), Status::Skip);
+    EXPECT_EQ(trix::status_for_cause("renderer-unavailable"), Status::Skip);
+    // What the judge could not see or reach, and what it does not know, is
+    // never the renderer's fault.
     for (const char *e :
-         {"obscured", "not-shown", "x-server-lost", "no-glx", "no-server", "too-small"}) {
+         {"obscured", "not-shown", "x-server-lost", "no-glx", "no-server", "too-small", "no-xres",
+          "no-composite", "no-program", "check-failed", "png-failed", "bad-arguments",
+          "frame-unseen", "x-server-unresponsive", "window-unattributable", "no-damage",
+          "escape-not-taken", "a-cause-from-the-future", ""}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;
     }
-    for (const char *f : {"wrong-pixels", "load-failed", "early-exit", "unexpected-output"}) {
+    for (const char *f : {"wrong-pixels", "stray-pixels", "program-not-in-effect", "nothing-drawn",
+                          "first-param-missed", "param-change-missed", "misplaced",
+                          "crack-at-split", "wrong-background", "load-failed", "early-exit",
+                          "unexpected-output", "changed-after-complete", "nothing-presented",
+                          "wrong-exit-status", "wrong-window-size"}) {
         EXPECT_EQ(trix::status_for_cause(f), Status::Fail) << f;
     }
 }

@@ -1,0 +1,933 @@
+// The judgement of a run, on runs replayed by a fake: recorded frames (right
+// images made from trix::expected_image, then altered), holds, resizes, the
+// program's output and its end, so that every conclusion is reached without
+// a process or an X server. Also the program's output contract and the JSON
+// of a result, written and read back.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "trix/check.hpp"
+#include "trix/judge.hpp"
+#include "trix/xerror.hpp"
+
+#include <csignal>
+#include <deque>
+#include <functional>
+
+using trix::Clock;
+using trix::Exit;
+using trix::Image;
+using trix::Size;
+using trix::Status;
+using namespace std::chrono_literals;
+
+namespace
+{
+
+const std::string kLines =
+    "GL_RENDERER = fake\nglGetError = 0x0\nglError(GL_PROGRAM_ERROR_STRING_ARB) = \n";
+
+// A right window: what expected_image() shows, its band (where either side
+// is right) given one of the colours allowed there.
+Image right_image(int w, int h)
+{
+    Image img = trix::expected_image(w, h);
+    const trix::Judge judge(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (img.at(x, y) == trix::kBandMark) {
+                const unsigned allowed = judge.allowed(x, y);
+                const auto r = static_cast<trix::Region>(__builtin_ctz(allowed));
+                const auto c = trix::expected_colour(r);
+                auto q = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255)); };
+                img.set(x, y, {q(c.r), q(c.g), q(c.b)});
+            }
+        }
+    }
+    return img;
+}
+
+// The upper triangle in the lower one's colour: the parameter change missed.
+Image missed_change(int w, int h)
+{
+    Image img = right_image(w, h);
+    const auto upper = img.at(3 * w / 4, h / 4), lower = img.at(3 * w / 4, 3 * h / 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            if (img.at(x, y) == upper) {
+                img.set(x, y, lower);
+            }
+        }
+    }
+    return img;
+}
+
+Image filled(int w, int h, trix::Rgb8 c)
+{
+    Image img = Image::rgb8(w, h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            img.set(x, y, c);
+        }
+    }
+    return img;
+}
+
+long count(const Image &img, trix::Rgb8 c)
+{
+    long n = 0;
+    for (int y = 0; y < img.height; ++y) {
+        for (int x = 0; x < img.width; ++x) {
+            n += img.at(x, y) == c;
+        }
+    }
+    return n;
+}
+
+trix::Frame final_frame(const Image &img)
+{
+    trix::Frame f;
+    f.image = img;
+    f.captured = Clock::now();
+    f.final = true;
+    f.marked = count(img, trix::kMarker);
+    return f;
+}
+
+trix::Frame unfinished(std::optional<Image> img = std::nullopt)
+{
+    trix::Frame f;
+    f.image = std::move(img);
+    f.captured = Clock::now();
+    return f;
+}
+
+// What happens in a replayed run, step by step.
+struct Script {
+    bool window = true;          // the window is found
+    bool kept_from_view = false; // when it is not, a window manager keeps it
+    std::deque<trix::Frame> frames;
+    std::deque<trix::Hold> holds; // a hold that sees no change where none is given
+    std::optional<Size> given;    // what a resize gives; the size asked for if none
+    std::string out = kLines;     // standard output by the first frame
+    std::string out_later;        // and after it, by the end
+    std::string err;
+    // When the program ends by itself: after this many frames (-1: before
+    // its window, -2: never), and how.
+    int ends_after = -2;
+    bool ends_in_hold = false; // in the hold after its last frame
+    Exit ends_with{false, 0, 0};
+    std::optional<Exit> on_escape = Exit{false, 1, 0}; // nothing: it does not end
+    std::function<void()> throws_at_frame;             // a step that throws
+    std::function<void()> throws_at_window;
+    std::optional<std::string> stopped_answering;         // the X server, past a deadline
+    Size opened{trix::scene::width, trix::scene::height}; // the window's size as shown
+    bool maps_windows = true;                             // no window manager runs
+    bool real_escape = true;                              // else a synthetic key event
+};
+
+class FakeRun : public trix::RunSteps
+{
+  public:
+    explicit FakeRun(Script s) : s_(std::move(s)), t0_(Clock::now())
+    {
+        out_ = s_.out;
+        if (s_.ends_after == -1) {
+            end_with(s_.ends_with);
+        }
+    }
+
+    Clock::time_point started() const override { return t0_; }
+    Clock::time_point deadline() const override { return t0_ + 1s; }
+    Clock::time_point deadline_from_now() const override { return Clock::now() + 1s; }
+
+    trix::WindowId window(Clock::time_point) override
+    {
+        if (s_.throws_at_window) {
+            s_.throws_at_window();
+        }
+        if (!s_.window || !alive_) {
+            return 0;
+        }
+        size_ = s_.opened;
+        return 42;
+    }
+    bool kept_from_view() override { return alive_ && s_.kept_from_view; }
+    trix::Frame frame(Clock::time_point, std::chrono::milliseconds) override
+    {
+        ++frames_;
+        if (s_.throws_at_frame) {
+            s_.throws_at_frame();
+        }
+        trix::Frame f = s_.frames.empty() ? unfinished() : s_.frames.front();
+        if (!s_.frames.empty()) {
+            s_.frames.pop_front();
+        }
+        if (frames_ == 2) {
+            later(); // after the first frame was judged
+        }
+        if (s_.ends_after == frames_ && !s_.ends_in_hold) {
+            end_with(s_.ends_with);
+        }
+        return f;
+    }
+    trix::Hold hold(const Image &seen, std::chrono::milliseconds) override
+    {
+        if (!alive_) {
+            return trix::Hold{false, std::nullopt, true};
+        }
+        if (s_.ends_after == frames_ && s_.ends_in_hold) {
+            end_with(s_.ends_with);
+            trix::Hold h;
+            h.ended = true;
+            return h;
+        }
+        if (s_.holds.empty()) {
+            return trix::Hold{false, seen, false};
+        }
+        auto h = s_.holds.front();
+        s_.holds.pop_front();
+        return h;
+    }
+    Size resize(Size want) override
+    {
+        size_ = s_.given.value_or(want);
+        return size_;
+    }
+    Size size() const override { return size_; }
+    bool maps_windows() const override { return s_.maps_windows; }
+    bool real_escape() const override { return s_.real_escape; }
+    void escape() override
+    {
+        escaped_ = true;
+        later();
+        if (alive_ && s_.on_escape) {
+            end_with(*s_.on_escape);
+        }
+    }
+    bool running() override { return alive_; }
+    std::optional<Exit> wait_exit(std::chrono::milliseconds) override
+    {
+        return alive_ ? std::nullopt : exit_;
+    }
+    std::optional<Exit> exit_info() const override { return exit_; }
+    void end() override
+    {
+        if (alive_) {
+            end_with(Exit{true, 0, SIGKILL});
+            killed_ = true;
+        }
+    }
+    trix::Output out() const override { return output(out_); }
+    trix::Output err() const override { return output(s_.err); }
+    long peak_rss_kib() const override { return 1234; }
+    std::optional<std::string> stopped_answering() const override { return s_.stopped_answering; }
+
+    bool escaped() const { return escaped_; }
+    bool killed() const { return killed_; }
+
+  private:
+    static trix::Output output(const std::string &text)
+    {
+        trix::Output o;
+        o.head = text;
+        o.bytes = text.size();
+        return o;
+    }
+    void later()
+    {
+        out_ += s_.out_later;
+        s_.out_later.clear();
+    }
+    void end_with(Exit e)
+    {
+        alive_ = false;
+        exit_ = e;
+    }
+
+    Script s_;
+    Clock::time_point t0_;
+    std::string out_;
+    bool alive_ = true, escaped_ = false, killed_ = false;
+    std::optional<Exit> exit_;
+    Size size_{};
+    int frames_ = 0;
+};
+
+trix::RunResult judged(Script s, std::optional<Size> resize = std::nullopt,
+                       FakeRun **seen = nullptr)
+{
+    trix::CheckOptions opt;
+    opt.size = resize;
+    opt.timeout = 1;
+    static std::unique_ptr<FakeRun> last;
+    last = std::make_unique<FakeRun>(std::move(s));
+    trix::RunResult r;
+    trix::judge_run(*last, opt, r);
+    if (seen) {
+        *seen = last.get();
+    }
+    return r;
+}
+
+struct Conclusion {
+    const char *name;
+    std::function<Script()> script;
+    std::optional<Size> resize;
+    Status status;
+    const char *cause_id;
+    const char *cause;                // part of the cause
+    std::vector<Status> stages;       // each stage's status
+    std::vector<const char *> causes; // each stage's cause id
+    friend void PrintTo(const Conclusion &c, std::ostream *os) { *os << c.name; }
+};
+
+class CheckJudgement : public ::testing::TestWithParam<Conclusion>
+{
+};
+
+TEST_P(CheckJudgement, ReachesItsConclusion)
+{
+    const auto &c = GetParam();
+    FakeRun *run = nullptr;
+    auto r = judged(c.script(), c.resize, &run);
+    EXPECT_EQ(trix::status_name(r.status), std::string(trix::status_name(c.status))) << r.cause;
+    EXPECT_EQ(r.cause_id, c.cause_id) << r.cause;
+    EXPECT_NE(r.cause.find(c.cause), std::string::npos) << r.cause;
+    EXPECT_EQ(r.cause.find('\n'), std::string::npos) << "the cause is one line: " << r.cause;
+    ASSERT_EQ(r.stages.size(), c.stages.size());
+    for (size_t i = 0; i < c.stages.size(); ++i) {
+        EXPECT_EQ(trix::status_name(r.stages[i].status),
+                  std::string(trix::status_name(c.stages[i])))
+            << r.stages[i].name;
+        EXPECT_EQ(r.stages[i].cause_id, c.causes[i]) << r.stages[i].name;
+    }
+    // Whatever was concluded, the program was ended and its end recorded.
+    EXPECT_FALSE(run->running());
+    EXPECT_TRUE(r.exit.has_value());
+    EXPECT_EQ(r.peak_rss_kib, 1234);
+    // A right first frame says when it came.
+    if (!r.stages.empty() && r.stages[0].status == Status::Pass) {
+        EXPECT_TRUE(r.first_right_ms());
+    }
+}
+
+Script right()
+{
+    Script s;
+    s.frames = {final_frame(right_image(250, 250))};
+    return s;
+}
+
+Script right_then(trix::Frame second)
+{
+    Script s = right();
+    s.frames.push_back(std::move(second));
+    return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replayed, CheckJudgement,
+    ::testing::Values(
+        Conclusion{"Right", right, std::nullopt, Status::Pass, "", "", {Status::Pass}, {""}},
+        Conclusion{"RightResized",
+                   [] { return right_then(final_frame(right_image(300, 200))); },
+                   Size{300, 200},
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass, Status::Pass},
+                   {"", ""}},
+        Conclusion{"WrongAfterResize",
+                   [] { return right_then(final_frame(missed_change(400, 200))); },
+                   Size{400, 200},
+                   Status::Fail,
+                   "param-change-missed",
+                   "did not apply the parameter change",
+                   {Status::Pass, Status::Fail},
+                   {"", "param-change-missed"}},
+        Conclusion{"WrongFirstFrame",
+                   [] {
+                       Script s;
+                       s.frames = {final_frame(missed_change(250, 250))};
+                       return s;
+                   },
+                   Size{300, 300},
+                   Status::Fail,
+                   "param-change-missed",
+                   "the upper triangle shows the lower triangle's colour",
+                   {Status::Fail},
+                   {"param-change-missed"}},
+        Conclusion{"TooSmallAfterResize",
+                   [] {
+                       return right_then(final_frame(filled(3, 3, {0, 0, 0})));
+                   },
+                   Size{3, 3},
+                   Status::Error,
+                   "too-small",
+                   "too small to judge",
+                   {Status::Pass, Status::Error},
+                   {"", "too-small"}},
+        Conclusion{"Hung",
+                   [] {
+                       Script s;
+                       s.frames = {unfinished(filled(250, 250, trix::kMarker))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Timeout,
+                   "hung",
+                   "did not finish a frame within 1 s (last seen: nothing was drawn",
+                   {Status::Timeout},
+                   {"hung"}},
+        Conclusion{"HungWithAFailedLoad",
+                   [] {
+                       Script s;
+                       s.out = "GL_RENDERER = fake\nglGetError = 0x502\n"
+                               "glError(GL_PROGRAM_ERROR_STRING_ARB) = line 1\nbad\n";
+                       s.frames = {unfinished()};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Timeout,
+                   "hung",
+                   "failed to load (glGetError = 0x502: line 1 / bad); the program hung",
+                   {Status::Timeout},
+                   {"hung"}},
+        Conclusion{"NoWindowInTime",
+                   [] {
+                       Script s;
+                       s.window = false;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Timeout,
+                   "hung",
+                   "no window titled \"First Tri\" within 1 s",
+                   {},
+                   {}},
+        Conclusion{"KeptFromView",
+                   [] {
+                       Script s;
+                       s.window = false;
+                       s.kept_from_view = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "not-shown",
+                   "the window manager did not show it",
+                   {},
+                   {}},
+        Conclusion{"NothingPresented",
+                   [] {
+                       Script s;
+                       s.frames = {final_frame(filled(250, 250, trix::kMarker))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "nothing-presented",
+                   "the program presented nothing",
+                   {Status::Fail},
+                   {"nothing-presented"}},
+        Conclusion{"PartlyStale",
+                   [] {
+                       Image img = missed_change(250, 250);
+                       for (int x = 0; x < 10; ++x) {
+                           img.set(x, 0, trix::kMarker);
+                       }
+                       Script s;
+                       s.frames = {final_frame(img)};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "(10 pixels were never drawn: they still show the judge's marker)",
+                   {Status::Fail},
+                   {"param-change-missed"}},
+        Conclusion{"ChangedAfterComplete",
+                   [] {
+                       Script s = right();
+                       s.holds = {trix::Hold{true, filled(250, 250, {0, 0, 0}), false}};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "changed-after-complete",
+                   "the window changed after the program had finished a right frame: nothing "
+                   "was drawn",
+                   {Status::Fail},
+                   {"changed-after-complete"}},
+        Conclusion{"ChangedToUnreadable",
+                   [] {
+                       Script s = right();
+                       s.holds = {trix::Hold{true, std::nullopt, false}};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "changed-after-complete",
+                   "it could no longer be read",
+                   {Status::Fail},
+                   {"changed-after-complete"}},
+        Conclusion{"EndedWithinTheHold",
+                   [] {
+                       Script s = right();
+                       s.ends_after = 1;
+                       s.ends_in_hold = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "the program exited after a right frame with exit status 0",
+                   {Status::Fail},
+                   {"early-exit"}},
+        Conclusion{"ExitedBeforeAFrame",
+                   [] {
+                       Script s;
+                       s.frames = {unfinished()};
+                       s.ends_after = 1;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited before it finished a frame with exit status 0, before the judge "
+                   "pressed Escape",
+                   {Status::Fail},
+                   {"early-exit"}},
+        Conclusion{"CrashedBeforeAFrame",
+                   [] {
+                       Script s;
+                       s.frames = {unfinished()};
+                       s.ends_after = 1;
+                       s.ends_with = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Crash,
+                   "crashed",
+                   "the program crashed before it finished a frame: killed by signal 11",
+                   {Status::Crash},
+                   {"crashed"}},
+        Conclusion{"CrashedBeforeItsWindow",
+                   [] {
+                       Script s;
+                       s.ends_after = -1;
+                       s.ends_with = Exit{true, 0, SIGABRT};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Crash,
+                   "crashed",
+                   "crashed before its window was shown",
+                   {},
+                   {}},
+        Conclusion{"MissingExtension",
+                   [] {
+                       Script s;
+                       s.out = trix::kMissingExtension;
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Skip,
+                   "missing-extension",
+                   "lacks GL_ARB_fragment_program",
+                   {},
+                   {}},
+        Conclusion{"ExitStatusOneWithOtherOutput",
+                   [] {
+                       Script s;
+                       s.out = "Error: something else\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited before its window was shown with exit status 1",
+                   {},
+                   {}},
+        Conclusion{"LoadFailedRightImage",
+                   [] {
+                       Script s = right();
+                       s.out = "GL_RENDERER = fake\nglGetError = 0x502\n"
+                               "glError(GL_PROGRAM_ERROR_STRING_ARB) = line 3: error\n";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "load-failed",
+                   "the fragment program failed to load (glGetError = 0x502: line 3: error)",
+                   {Status::Fail},
+                   {"load-failed"}},
+        Conclusion{"LoadFailedWrongImage",
+                   [] {
+                       Script s;
+                       s.out = "GL_RENDERER = fake\nglGetError = 0x502\n"
+                               "glError(GL_PROGRAM_ERROR_STRING_ARB) = line 3: error\n";
+                       s.frames = {final_frame(filled(250, 250, {77, 77, 77}))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "load-failed",
+                   "failed to load (glGetError = 0x502: line 3: error); only the background "
+                   "shows",
+                   {Status::Fail},
+                   {"load-failed"}},
+        Conclusion{"UnexpectedOutputBeforeTheLines",
+                   [] {
+                       Script s = right();
+                       s.out = "driver: hello\n" + kLines;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "unexpected-output",
+                   "the program printed something unexpected on standard output",
+                   {Status::Fail},
+                   {"unexpected-output"}},
+        Conclusion{"UnexpectedOutputAfterTheFirstFrame",
+                   [] {
+                       Script s = right_then(final_frame(right_image(300, 300)));
+                       s.out_later = "driver: frame done\nagain\n";
+                       return s;
+                   },
+                   Size{300, 300},
+                   Status::Fail,
+                   "unexpected-output",
+                   "after its first frame: \"driver: frame done / again\"",
+                   {Status::Pass, Status::Fail},
+                   {"", "unexpected-output"}},
+        Conclusion{"WrongExitStatus",
+                   [] {
+                       Script s = right();
+                       s.on_escape = Exit{false, 0, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "wrong-exit-status",
+                   "the program ended on Escape with exit status 0, not exit status 1",
+                   {Status::Fail},
+                   {"wrong-exit-status"}},
+        Conclusion{"CrashedOnEscape",
+                   [] {
+                       Script s = right();
+                       s.on_escape = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Crash,
+                   "crashed",
+                   "the program ended on Escape with killed by signal 11",
+                   {Status::Crash},
+                   {"crashed"}},
+        Conclusion{"DidNotEndOnEscape",
+                   [] {
+                       Script s = right();
+                       s.on_escape = std::nullopt;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Timeout,
+                   "hung",
+                   "the program did not end on Escape within 1 s",
+                   {Status::Timeout},
+                   {"hung"}},
+        Conclusion{"EndedBeforeEscape",
+                   [] {
+                       Script s = right();
+                       s.ends_after = 1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited after a right frame with exit status 1",
+                   {Status::Fail},
+                   {"early-exit"}},
+        Conclusion{"XServerLost",
+                   [] {
+                       Script s = right();
+                       s.throws_at_frame = [] { throw trix::XLost("the X server :9 went away"); };
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-lost",
+                   "the X server :9 went away",
+                   {Status::Error},
+                   {"x-server-lost"}},
+        Conclusion{"XServerUnresponsive",
+                   [] {
+                       Script s = right();
+                       s.throws_at_frame = [] { throw trix::XLost("connection shut down"); };
+                       s.stopped_answering = "the X server :9 stopped answering";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-unresponsive",
+                   "the X server :9 stopped answering",
+                   {Status::Error},
+                   {"x-server-unresponsive"}},
+        Conclusion{"WindowUnattributable",
+                   [] {
+                       Script s;
+                       s.throws_at_window = [] {
+                           throw trix::RunError("window-unattributable", "no process named");
+                       };
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "window-unattributable",
+                   "no process named",
+                   {},
+                   {}},
+        Conclusion{"FrameUnseen",
+                   [] {
+                       trix::Frame f;
+                       f.unseen = true;
+                       f.unseen_why = "the window was shown before the marker was in place";
+                       Script s;
+                       s.frames = {f};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "frame-unseen",
+                   "the program's own first frame could not be seen: the window was shown "
+                   "before the marker was in place",
+                   {Status::Error},
+                   {"frame-unseen"}},
+        Conclusion{"FirstWholeFrameWrong",
+                   [] {
+                       // Right once idle, but drawn wrong first: a person saw that.
+                       auto f = final_frame(right_image(250, 250));
+                       f.first = missed_change(250, 250);
+                       Script s;
+                       s.frames = {f};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "did not apply the parameter change",
+                   {Status::Fail},
+                   {"param-change-missed"}},
+        Conclusion{"WrongWindowSize",
+                   [] {
+                       Script s = right();
+                       s.opened = {300, 300};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "wrong-window-size",
+                   "the program's window opened at 300x300, not 250x250, and no window manager "
+                   "changed it",
+                   {Status::Fail},
+                   {"wrong-window-size"}},
+        Conclusion{"SizedByAWindowManager",
+                   [] {
+                       Script s;
+                       s.opened = {300, 300};
+                       s.maps_windows = false;
+                       s.frames = {final_frame(right_image(300, 300))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass},
+                   {""}},
+        Conclusion{"SyntheticEscapeIgnored",
+                   [] {
+                       Script s = right();
+                       s.real_escape = false;
+                       s.on_escape = std::nullopt;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "escape-not-taken",
+                   "can only send a synthetic key event, which a program may ignore",
+                   {Status::Error},
+                   {"escape-not-taken"}},
+        Conclusion{"CheckFailed",
+                   [] {
+                       Script s = right();
+                       s.throws_at_frame = [] { throw std::runtime_error("no TrueColor visual"); };
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "check-failed",
+                   "no TrueColor visual",
+                   {Status::Error},
+                   {"check-failed"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CheckJudgementSteps, AWindowManagersOwnSizeIsNoted)
+{
+    Script s = right_then(final_frame(right_image(320, 240)));
+    s.given = Size{320, 240};
+    auto r = judged(s, Size{300, 200});
+    ASSERT_EQ(r.stages.size(), 2u);
+    EXPECT_EQ(r.stages[1].name, "resized to 320x240");
+    EXPECT_EQ(r.stages[1].note, "the window manager gave 320x240, not 300x200 as asked");
+    EXPECT_EQ(r.status, Status::Pass) << r.cause;
+}
+
+TEST(CheckJudgementSteps, AWrongProgramIsEndedAndAskedOnce)
+{
+    FakeRun *run = nullptr;
+    Script s;
+    s.frames = {final_frame(missed_change(250, 250))};
+    s.on_escape = std::nullopt; // it ignores Escape
+    auto r = judged(s, Size{300, 300}, &run);
+    EXPECT_TRUE(run->escaped());
+    EXPECT_TRUE(run->killed());
+    // Already wrong: the end it was given is no new verdict.
+    EXPECT_EQ(r.cause_id, "param-change-missed");
+    EXPECT_EQ(r.stages.size(), 1u) << "no resize after a wrong first frame";
+}
+
+TEST(CheckJudgementSteps, ARedrawIsJudgedAndSaidSo)
+{
+    Script s = right();
+    s.frames.front().redraw = true;
+    auto r = judged(s);
+    EXPECT_EQ(r.status, Status::Pass) << r.cause;
+    EXPECT_TRUE(r.stages[0].redraw);
+    EXPECT_NE(r.stages[0].note.find("judged a redraw the judge asked for"), std::string::npos);
+}
+
+TEST(CheckJudgementSteps, TheFirstWholeFrameIsShownWhenWrong)
+{
+    auto f = final_frame(right_image(250, 250));
+    f.first = missed_change(250, 250);
+    Script s;
+    s.frames = {f};
+    auto r = judged(s);
+    ASSERT_TRUE(r.stages[0].image);
+    EXPECT_EQ(*r.stages[0].image, *f.first);
+    EXPECT_NE(r.stages[0].note.find("first whole frame"), std::string::npos);
+}
+
+TEST(CheckJudgementSteps, OutputIsKept)
+{
+    Script s = right();
+    s.err = "warning: something\n";
+    auto r = judged(s);
+    EXPECT_EQ(r.out, kLines);
+    EXPECT_EQ(r.out_bytes, kLines.size());
+    EXPECT_EQ(r.err, s.err);
+    EXPECT_EQ(r.diag.renderer, "fake");
+    EXPECT_TRUE(r.diag.complete);
+    EXPECT_EQ(r.exit->code, 1);
+    ASSERT_TRUE(r.stages[0].image);
+    EXPECT_TRUE(r.stages[0].verdict->right);
+}
+
+// ---- The program's output contract.
+
+struct Lines {
+    const char *name;
+    std::string out;
+    bool complete;
+    const char *renderer, *gl_error, *program_error;
+    friend void PrintTo(const Lines &l, std::ostream *os) { *os << l.name; }
+};
+
+class CheckDiagnostics : public ::testing::TestWithParam<Lines>
+{
+};
+
+TEST_P(CheckDiagnostics, AreReadAsThreeLines)
+{
+    const auto &l = GetParam();
+    auto d = trix::parse_diagnostics(l.out);
+    EXPECT_EQ(d.complete, l.complete);
+    EXPECT_EQ(d.renderer, l.renderer);
+    EXPECT_EQ(d.gl_error, l.gl_error);
+    EXPECT_EQ(d.program_error, l.program_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, CheckDiagnostics,
+    ::testing::Values(
+        Lines{"Right", kLines, true, "fake", "0x0", ""},
+        Lines{"MultiLineValues",
+              "GL_RENDERER = a\nb\nglGetError = 0x502\nglError(GL_PROGRAM_ERROR_STRING_ARB) = "
+              "line 1\nline 2\n",
+              true, "a\nb", "0x502", "line 1\nline 2"},
+        Lines{"NotHex",
+              "GL_RENDERER = a\nglGetError = 1282\nglError(GL_PROGRAM_ERROR_STRING_ARB) = \n",
+              false, "a", "1282", ""},
+        Lines{"NoLastLineFeed",
+              "GL_RENDERER = a\nglGetError = 0x0\nglError(GL_PROGRAM_ERROR_STRING_ARB) = ", false,
+              "", "", ""},
+        Lines{"SomethingFirst", "hello\n" + kLines, false, "", "", ""},
+        Lines{"OutOfOrder",
+              "GL_RENDERER = a\nglError(GL_PROGRAM_ERROR_STRING_ARB) = \nglGetError = 0x0\n", false,
+              "", "", ""},
+        Lines{"Empty", "", false, "", "", ""}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The JSON of a result.
+
+TEST(ResultJson, ReadsBackAsWritten)
+{
+    for (auto script : {right(), right_then(final_frame(missed_change(400, 200)))}) {
+        script.err = "caf\xc3\xa9\n";
+        auto r = judged(script, Size{400, 200});
+        r.png = "out/capture.png";
+        r.server_kind = "weston";
+        r.server_dir = "/run/x";
+        r.attempt = 2;
+        const auto j = trix::to_json(r);
+        const auto back = trix::run_from_json(j);
+        EXPECT_EQ(trix::to_json(back), j);
+        EXPECT_EQ(back.status, r.status);
+        EXPECT_EQ(back.first_right_ms(), r.first_right_ms());
+        ASSERT_EQ(back.stages.size(), r.stages.size());
+        for (size_t i = 0; i < r.stages.size(); ++i) {
+            ASSERT_EQ(back.stages[i].verdict.has_value(), r.stages[i].verdict.has_value());
+            if (!r.stages[i].verdict) {
+                continue;
+            }
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_EQ(back.stages[i].verdict->regions[k].most_seen.str(),
+                          r.stages[i].verdict->regions[k].most_seen.str())
+                    << i << " " << k;
+            }
+        }
+    }
+}
+
+TEST(ResultJson, ARunThatNeverBeganReadsBack)
+{
+    trix::RunResult r;
+    r.cannot_judge("no-server", "cannot open X display :65000");
+    const auto back = trix::run_from_json(trix::to_json(r));
+    EXPECT_EQ(back.status, Status::Error);
+    EXPECT_EQ(back.cause, r.cause);
+    EXPECT_FALSE(back.exit);
+    ASSERT_EQ(back.counted_stages().size(), 1u);
+    EXPECT_EQ(back.counted_stages()[0].status, Status::Error);
+}
+
+} // namespace
