@@ -68,18 +68,51 @@ TEST(UrlPath, EncodesWhatAUrlCannotHold)
     EXPECT_EQ(trix::url_path("gr\xc3\xbcn.png"), "gr%C3%BCn.png");
 }
 
-TEST(Report, ImagesMustBeInsideItsFolder)
+// A case as the matrix gives it to the report.
+trix::CaseResult report_case(const std::string &name, const std::string &renderer,
+                             const std::string &size, trix::Status status, bool fails,
+                             const std::string &cause_id, const std::string &cause,
+                             const std::vector<std::string> &pngs, std::optional<double> right_ms,
+                             long kib, const std::string &out, const std::string &err)
+{
+    trix::CaseResult c;
+    c.name = name;
+    c.size = size;
+    c.reported = {status, fails, ""};
+    c.run.status = status;
+    c.run.diag.renderer = renderer;
+    c.run.cause_id = cause_id;
+    c.run.cause = cause;
+    std::string *png[] = {&c.run.png, &c.run.expected_png, &c.run.wrong_png};
+    for (size_t i = 0; i < pngs.size(); ++i) {
+        *png[i] = pngs[i];
+    }
+    if (right_ms) {
+        c.run.stages.resize(1);
+        c.run.stages[0].right_ms = right_ms;
+    }
+    c.run.peak_rss_kib = kib;
+    c.run.out = out;
+    c.run.err = err;
+    return c;
+}
+
+TEST(ReportPictures, MustBeInsideItsFolder)
 {
     fs::path dir = fs::temp_directory_path() / ("trix-report-" + std::to_string(getpid()));
-    trix::ReportCase c;
-    c.status = "pass";
+    auto c = report_case("pass", "", "", trix::Status::Pass, false, "", "", {}, {}, 0, "", "");
     for (std::string outside : {"../x.png", "/etc/x.png", "a/../../x.png"}) {
-        c.capture_png = outside;
+        c.run.png = outside;
         EXPECT_THROW(trix::write_report(dir.string(), {c}), std::invalid_argument) << outside;
     }
-    c.capture_png = (dir / "inside.png").string(); // absolute, inside: fine
+    c.run.png = (dir / "inside.png").string(); // absolute, inside: fine
     EXPECT_NO_THROW(trix::write_report(dir.string(), {c}));
     EXPECT_TRUE(fs::exists(dir / "index.html"));
+    // Relative to another folder, as the matrix gives them: inside, fine.
+    c.run.png = "inside.png";
+    EXPECT_NO_THROW(trix::write_report(dir.string(), {c}, "t", {}, dir.string()));
+    EXPECT_THROW(trix::write_report(dir.string(), {c}, "t", {}, dir.parent_path().string()),
+                 std::invalid_argument);
     fs::remove_all(dir);
 }
 
@@ -97,7 +130,7 @@ void make_png(const fs::path &path, int w, int h, trix::Rgb8 colour)
     trix::write_png(img, path.string());
 }
 
-TEST(Report, InChromium)
+TEST(ReportPage, InChromium)
 {
     ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no chromium (Debian: chromium)";
     const fs::path dir = fs::path(TRI_ARTIFACT_DIR) / "report";
@@ -119,53 +152,28 @@ TEST(Report, InChromium)
     make_png(dir / "wide/capture.png", 1000, 50, {77, 77, 77});
     make_png(dir / "wide/expected.png", 1000, 50, {77, 77, 77});
 
-    std::vector<trix::ReportCase> cases(5);
-    cases[0] = {"pass",
-                "llvmpipe",
-                "250x250",
-                "pass",
-                "",
-                "",
-                "pass/capture.png",
-                "pass/expected.png",
-                "pass/wrong.png",
-                41.6,
-                52224,
-                "\nGL_RENDERER = llvmpipe\n",
-                "",
-                "GALLIUM_DRIVER=llvmpipe"};
-    cases[1] = {"skip", "zink", "250x250",    "skip", "no-glx", "no GLX", "gone.png",
-                "",     "",     std::nullopt, 0,      "",       "",       ""};
-    cases[2] = {"wide",
-                "llvmpipe",
-                "1000x50",
-                "flake",
-                "",
-                "passed on retry",
-                "wide/capture.png",
-                "wide/expected.png",
-                "",
-                12.0,
-                1024,
-                "",
-                "",
-                ""};
-    cases[3] = {"crash", "softpipe", "250x250",    "crash", "crashed", "killed by signal 11",  "",
-                "",      "",         std::nullopt, 2048,    "",        "Segmentation fault\n", ""};
-    cases[4] = {"fail <b>bold</b>",
-                img,
-                "400x200",
-                "fail",
-                "stray-pixels",
-                breakout + quote,
-                "fail case/capture.png",
-                "fail case/expected.png",
-                (dir / "fail case/wrong.png").string(),
-                std::nullopt,
-                100,
-                script + "\n" + quote,
-                bad_bytes,
-                "TRI_NOTE=" + script + " -- -geometry 400x200"};
+    using trix::Status;
+    std::vector<trix::CaseResult> cases{
+        report_case("pass", "llvmpipe", "250x250", Status::Pass, false, "", "",
+                    {"pass/capture.png", "pass/expected.png", "pass/wrong.png"}, 41.6, 52224,
+                    "\nGL_RENDERER = llvmpipe\n", ""),
+        report_case("skip", "zink", "250x250", Status::Skip, false, "no-glx", "no GLX",
+                    {"gone.png"}, std::nullopt, 0, "", ""),
+        report_case("wide", "llvmpipe", "1000x50", Status::Flake, false, "", "passed on retry",
+                    {"wide/capture.png", "wide/expected.png"}, 12.0, 1024, "", ""),
+        report_case("crash", "softpipe", "250x250", Status::Crash, true, "crashed",
+                    "killed by signal 11", {}, std::nullopt, 2048, "", "Segmentation fault\n"),
+        report_case("fail <b>bold</b>", img, "400x200", Status::Fail, true, "stray-pixels",
+                    breakout + quote,
+                    {"fail case/capture.png", "fail case/expected.png",
+                     (dir / "fail case/wrong.png").string()},
+                    std::nullopt, 100, script + "\n" + quote, bad_bytes),
+        // Listed as a failure, it passed: that fails the run.
+        report_case("improved", "llvmpipe", "250x250", Status::Pass, true, "", "", {}, 40.0, 0, "",
+                    "")};
+    cases.back().reported.note = "unexpected pass: listed as fail";
+    cases[0].how = "GALLIUM_DRIVER=llvmpipe";
+    cases[4].how = "TRI_NOTE=" + script + " -- -geometry 400x200";
     trix::write_report(dir.string(), cases, "matrix " + script,
                        {{"when", "2024-01-02 03:04:05 +0000"}, {"where", script}});
 
@@ -181,12 +189,22 @@ TEST(Report, InChromium)
     }
     ASSERT_EQ(r["rows"].size(), cases.size()) << r.dump(2);
 
-    // Failures first.
-    const std::vector<std::string> order{"fail", "crash", "flake", "skip", "pass"};
+    // What fails the run first, by severity (a pass that fails it too), then
+    // the rest: the order of the matrix's table.
+    const std::vector<std::string> order{"crash fails", "fail fails", "pass fails",
+                                         "flake",       "skip",       "pass"};
     for (size_t i = 0; i < order.size(); ++i) {
         EXPECT_EQ(r["rows"][i]["cls"], order[i]) << i;
     }
-    const json &fail = r["rows"][0];
+    // Failing in red, whatever its status; a plain pass in green.
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(r["rows"][i]["colour"], "rgb(187, 0, 0)") << i;
+    }
+    EXPECT_EQ(r["rows"][5]["colour"], "rgb(0, 119, 0)");
+    EXPECT_EQ(r["rows"][2]["status"], "unexpected pass");
+    EXPECT_EQ(r["rows"][2]["cause"], " [unexpected pass: listed as fail]");
+    EXPECT_EQ(r["rows"][5]["status"], "pass");
+    const json &fail = r["rows"][1];
     EXPECT_EQ(fail["name"], cases[4].name);
     EXPECT_EQ(fail["how"], cases[4].how);
     EXPECT_EQ(r["facts"], json::array({json::array({"when", "2024-01-02 03:04:05 +0000"}),
@@ -199,19 +217,17 @@ TEST(Report, InChromium)
                            "\xe2\x90\x80 end");
     EXPECT_EQ(fail["first"], "\xe2\x80\x94");
     EXPECT_EQ(fail["memory"], "0.1 MiB");
-    EXPECT_EQ(r["rows"][4]["out"], cases[0].out) << "a leading newline is kept";
-    EXPECT_EQ(r["rows"][4]["first"], "42 ms");
-    EXPECT_EQ(r["rows"][4]["memory"], "51.0 MiB");
+    EXPECT_EQ(r["rows"][5]["out"], cases[0].run.out) << "a leading newline is kept";
+    EXPECT_EQ(r["rows"][5]["first"], "42 ms");
+    EXPECT_EQ(r["rows"][5]["memory"], "51.0 MiB");
 
     struct Shown {
         int natural[2], shown[2];
     };
     const std::vector<std::vector<Shown>> images{
-        {{{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}},
-        {},
-        {{{1000, 50}, {160, 8}}, {{1000, 50}, {160, 8}}},
-        {},
-        {{{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}}};
+        {}, {{{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}},
+        {}, {{{1000, 50}, {160, 8}}, {{1000, 50}, {160, 8}}},
+        {}, {{{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}}};
     int count = 0;
     for (size_t i = 0; i < images.size(); ++i) {
         const json &row = r["rows"][i];
@@ -229,7 +245,7 @@ TEST(Report, InChromium)
         }
     }
     EXPECT_EQ(r["images"], count);
-    const json &crash = r["rows"][1], &skip = r["rows"][3];
+    const json &crash = r["rows"][0], &skip = r["rows"][4];
     EXPECT_EQ(crash["captions"][0], "no capture");
     EXPECT_EQ(crash["captions"][2], "no wrong pixels");
     EXPECT_EQ(crash["err"], "Segmentation fault\n");

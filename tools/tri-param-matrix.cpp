@@ -41,25 +41,20 @@ using namespace std::chrono_literals;
 namespace
 {
 
-struct Case {
-    std::string name;
-    std::string renderer; // a GALLIUM_DRIVER name, or "" for the display's own
-    std::string size;     // "250x250" judges the first frame only
-    std::vector<std::string> args;
-    std::vector<std::string> env; // NAME=VALUE for this case's program
-};
+// The size the program opens its window at: a case of it judges the first
+// frame only.
+std::string first_frame()
+{
+    return trix::Size{trix::scene::width, trix::scene::height}.str();
+}
 
-struct Outcome {
-    Case c;
-    trix::Reported reported;
-    trix::RunResult run; // the last attempt
-    std::vector<trix::Status> attempts;
-    double seconds = 0;
-};
+// A case as read: its name, renderer, size, arguments and environment; the
+// rest of it is filled in as it runs.
+using Case = trix::CaseResult;
 
 struct Options {
     std::vector<std::string> renderers{"llvmpipe", "softpipe"};
-    std::vector<std::string> sizes{"250x250"};
+    std::vector<std::string> sizes{first_frame()};
     std::string cases_file;
     int jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     std::string out = "tri-param-matrix";
@@ -161,7 +156,7 @@ std::vector<std::string> case_args(const Options &opt, const Case &c)
     if (!c.renderer.empty()) {
         args.insert(args.end(), {"--env", "GALLIUM_DRIVER=" + c.renderer});
     }
-    if (c.size != "250x250") {
+    if (c.size != first_frame()) {
         args.insert(args.end(), {"--size", c.size});
     }
     args.insert(args.end(), opt.judge_args.begin(), opt.judge_args.end());
@@ -236,12 +231,12 @@ void write_piglit_list(const Options &opt, const std::vector<Case> &cases)
 }
 
 // One attempt of one case: the judge on a private server of its own.
-trix::Status attempt(const Options &opt, Outcome &o, int n)
+trix::Status attempt(const Options &opt, Case &o, int n)
 {
-    const fs::path dir = fs::path(opt.out) / "cases" / slug(o.c.name);
+    const fs::path dir = fs::path(opt.out) / "cases" / slug(o.name);
     fs::create_directories(dir);
     std::vector<std::string> args{"--json", "--png", (dir / "capture.png").string()};
-    const auto more = case_args(opt, o.c);
+    const auto more = case_args(opt, o);
     args.insert(args.end(), more.begin(), more.end());
     // The JSON quotes the program's kept output, up to a few MiB a run: all
     // of it is needed, or it cannot be parsed.
@@ -284,7 +279,7 @@ std::string case_how(const Options &opt, const Case &c)
 }
 
 // When, where and on what the matrix ran, for the report's head.
-std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Outcome> &outcomes,
+std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
                                     const std::string &started)
 {
     std::vector<trix::ReportFact> f;
@@ -339,10 +334,71 @@ std::string ms_text(const std::optional<double> &ms)
     return buf;
 }
 
-// Failures first, then what was excused, then the rest.
-int rank(const Outcome &o)
+// Every case on `opt.jobs` threads, each retried as the lists allow; a line
+// as each ends.
+std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
+                            std::vector<Case> cases)
 {
-    return (o.reported.fails ? 0 : 100) - trix::severity(o.reported.status);
+    std::atomic<size_t> next{0};
+    std::mutex print;
+    size_t finished = 0;
+    auto worker = [&] {
+        for (size_t i; (i = next++) < cases.size();) {
+            Case &o = cases[i];
+            const auto start = trix::Clock::now();
+            int n = 0;
+            o.reported = trix::run_with_retry(
+                o.name, opt.retry, lists, [&] { return attempt(opt, o, ++n); }, &o.attempts);
+            o.seconds = std::chrono::duration<double>(trix::Clock::now() - start).count();
+            std::lock_guard<std::mutex> lock(print);
+            char line[512];
+            snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
+                     cases.size(), o.name.c_str(), upper(o.reported.status).c_str(),
+                     o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
+                     ms_text(o.run.first_right_ms()).c_str(), o.seconds);
+            std::cout << line << std::flush;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int k = 0; k < std::min<int>(opt.jobs, static_cast<int>(cases.size())); ++k) {
+        pool.emplace_back(worker);
+    }
+    for (auto &t : pool) {
+        t.join();
+    }
+    return cases;
+}
+
+// The table, in the order given.
+void write_table(std::ostream &out, const std::vector<Case> &cases)
+{
+    char head[256];
+    snprintf(head, sizeof head, "%-28s %-36s %-7s %-17s %s\n", "case", "renderer", "verdict",
+             "first right frame", "cause");
+    out << head;
+    for (const auto &o : cases) {
+        std::string renderer = o.run.diag.renderer.empty() ? "-" : o.run.diag.renderer;
+        if (renderer.size() > 36) {
+            renderer = renderer.substr(0, 33) + "...";
+        }
+        char row[1024];
+        snprintf(row, sizeof row, "%-28s %-36s %-7s %-17s %s%s\n", o.name.c_str(), renderer.c_str(),
+                 upper(o.reported.status).c_str(), ms_text(o.run.first_right_ms()).c_str(),
+                 o.run.cause.c_str(),
+                 o.reported.note.empty() ? "" : (" [" + o.reported.note + "]").c_str());
+        out << row;
+    }
+}
+
+json results_json(const std::vector<Case> &cases, double seconds)
+{
+    json all = json::array();
+    bool failed = false;
+    for (const auto &c : cases) {
+        all.push_back(json(trix::to_json(c)));
+        failed = failed || c.reported.fails;
+    }
+    return json{{"failed", failed}, {"seconds", seconds}, {"cases", all}};
 }
 
 std::string check_path()
@@ -379,8 +435,9 @@ int main(int argc, char **argv)
     app.set_version_flag("--version", std::string("tri-param-matrix ") + TRI_PARAM_VERSION);
     app.add_option("--renderers", renderers,
                    "comma-separated GALLIUM_DRIVER names (default llvmpipe,softpipe)");
-    app.add_option("--sizes", sizes, "comma-separated WxH; 250x250 is the first frame only")
-        ->default_str("250x250");
+    app.add_option("--sizes", sizes,
+                   "comma-separated WxH; " + first_frame() + " is the first frame only")
+        ->default_str(first_frame());
     app.add_option("--cases", opt.cases_file,
                    "a file of cases, one a line: [NAME:] RENDERER WxH [VAR=VALUE...] "
                    "[-- PROGRAM ARGUMENTS...]")
@@ -468,8 +525,11 @@ int main(int argc, char **argv)
         } else {
             for (const auto &r : opt.renderers) {
                 for (const auto &s : opt.sizes) {
-                    cases.push_back(
-                        Case{case_name(r == "-" ? "" : r, s, {}), r == "-" ? "" : r, s, {}, {}});
+                    Case c;
+                    c.renderer = r == "-" ? "" : r;
+                    c.size = s;
+                    c.name = case_name(c.renderer, s, {});
+                    cases.push_back(c);
                 }
             }
         }
@@ -502,111 +562,31 @@ int main(int argc, char **argv)
         localtime_r(&now, &local);
         std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", &local);
     }
-    std::vector<Outcome> outcomes(cases.size());
-    std::atomic<size_t> next{0};
-    std::mutex print;
-    size_t finished = 0;
     const auto t0 = trix::Clock::now();
-    auto worker = [&] {
-        for (size_t i; (i = next++) < cases.size();) {
-            Outcome &o = outcomes[i];
-            o.c = cases[i];
-            const auto start = trix::Clock::now();
-            int n = 0;
-            o.reported = trix::run_with_retry(
-                o.c.name, opt.retry, lists, [&] { return attempt(opt, o, ++n); }, &o.attempts);
-            o.seconds = std::chrono::duration<double>(trix::Clock::now() - start).count();
-            std::lock_guard<std::mutex> lock(print);
-            char line[512];
-            snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
-                     cases.size(), o.c.name.c_str(), upper(o.reported.status).c_str(),
-                     o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
-                     ms_text(o.run.first_right_ms()).c_str(), o.seconds);
-            std::cout << line << std::flush;
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int k = 0; k < std::min<int>(opt.jobs, static_cast<int>(cases.size())); ++k) {
-        pool.emplace_back(worker);
-    }
-    for (auto &t : pool) {
-        t.join();
-    }
+    auto results = run_cases(opt, lists, cases);
     const double wall = std::chrono::duration<double>(trix::Clock::now() - t0).count();
-
-    std::vector<size_t> order(outcomes.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        order[i] = i;
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return rank(outcomes[a]) < rank(outcomes[b]); });
-
-    bool failed = false;
-    json results = json::array();
-    std::vector<trix::JunitCase> junit;
-    std::vector<trix::ReportCase> report;
+    std::stable_sort(results.begin(), results.end(), [](const Case &a, const Case &b) {
+        return trix::rank(a.reported.status, a.reported.fails) <
+               trix::rank(b.reported.status, b.reported.fails);
+    });
+    const bool failed =
+        std::any_of(results.begin(), results.end(), [](const Case &c) { return c.reported.fails; });
     std::cout << "\n";
-    char head[256];
-    snprintf(head, sizeof head, "%-28s %-36s %-7s %-17s %s\n", "case", "renderer", "verdict",
-             "first right frame", "cause");
-    std::cout << head;
-    for (size_t i : order) {
-        const auto &o = outcomes[i];
-        failed = failed || o.reported.fails;
-        std::string renderer = o.run.diag.renderer.empty() ? "-" : o.run.diag.renderer;
-        if (renderer.size() > 36) {
-            renderer = renderer.substr(0, 33) + "...";
-        }
-        char row[1024];
-        snprintf(row, sizeof row, "%-28s %-36s %-7s %-17s %s%s\n", o.c.name.c_str(),
-                 renderer.c_str(), upper(o.reported.status).c_str(),
-                 ms_text(o.run.first_right_ms()).c_str(), o.run.cause.c_str(),
-                 o.reported.note.empty() ? "" : (" [" + o.reported.note + "]").c_str());
-        std::cout << row;
-
-        json attempts = json::array();
-        for (auto s : o.attempts) {
-            attempts.push_back(trix::status_name(s));
-        }
-        results.push_back({{"name", o.c.name},
-                           {"renderer", o.c.renderer},
-                           {"size", o.c.size},
-                           {"args", o.c.args},
-                           {"env", o.c.env},
-                           {"verdict", trix::status_name(o.reported.status)},
-                           {"fails", o.reported.fails},
-                           {"note", o.reported.note},
-                           {"attempts", attempts},
-                           {"seconds", o.seconds},
-                           {"run", json::parse(trix::to_json(o.run).dump())}});
-        auto cs = trix::junit_cases(o.c.name, "", o.run, o.reported);
-        junit.insert(junit.end(), cs.begin(), cs.end());
-
-        auto rel = [&](const std::string &p) {
-            return p.empty() ? std::string() : fs::relative(p, opt.out).string();
-        };
-        trix::ReportCase rc;
-        rc.name = o.c.name;
-        rc.renderer = o.run.diag.renderer;
-        rc.size = o.c.size;
-        rc.status = trix::status_name(o.reported.status);
-        rc.cause_id = o.run.cause_id;
-        rc.cause = o.run.cause + (o.reported.note.empty() ? "" : " [" + o.reported.note + "]");
-        rc.capture_png = rel(o.run.png);
-        rc.expected_png = rel(o.run.expected_png);
-        rc.wrong_png = rel(o.run.wrong_png);
-        rc.first_right_ms = o.run.first_right_ms();
-        rc.peak_rss_kib = o.run.peak_rss_kib;
-        rc.out = o.run.out;
-        rc.err = o.run.err;
-        rc.how = case_how(opt, o.c);
-        report.push_back(rc);
+    write_table(std::cout, results);
+    for (auto &c : results) {
+        c.how = case_how(opt, c);
     }
     try {
         std::ofstream(fs::path(opt.out) / "results.json")
-            << json{{"failed", failed}, {"seconds", wall}, {"cases", results}}.dump(2) << "\n";
+            << results_json(results, wall).dump(2) << "\n";
+        std::vector<trix::JunitCase> junit;
+        for (const auto &c : results) {
+            auto cs = trix::junit_cases(c.name, "", c.run, c.reported);
+            junit.insert(junit.end(), cs.begin(), cs.end());
+        }
         trix::write_junit((fs::path(opt.out) / "junit.xml").string(), "tri-param-check", junit);
-        trix::write_report(opt.out, report, "tri-param report", facts(opt, outcomes, started));
+        // The judge was given the pictures' paths from here.
+        trix::write_report(opt.out, results, "tri-param report", facts(opt, results, started), ".");
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
         return 2;

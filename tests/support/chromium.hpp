@@ -110,6 +110,7 @@ window.addEventListener('load', () => {
       rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
         cls: tr.className, name: text(tr, '.name'), how: text(tr, '.how'), renderer: text(tr, '.renderer'),
         size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
+        colour: f.contentWindow.getComputedStyle(tr.querySelector('.status')).color,
         first: text(tr, '.first-right'), memory: text(tr, '.memory'),
         out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),
         captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),

@@ -1,6 +1,7 @@
 #include "trix/report.hpp"
 
 #include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
 #include <png.h>
 
 #include <algorithm>
@@ -66,16 +67,6 @@ size_t utf8_length(std::string_view s, size_t i)
     return n;
 }
 
-// The order of the rows: what needs a look first.
-int rank(const std::string &status)
-{
-    static const std::map<std::string, int> ranks{{"fail", 0},  {"crash", 1}, {"timeout", 2},
-                                                  {"error", 3}, {"flake", 5}, {"skip", 6},
-                                                  {"pass", 7}};
-    auto it = ranks.find(status);
-    return it == ranks.end() ? 4 : it->second; // an unknown status is still a problem
-}
-
 std::optional<std::pair<int, int>> png_size(const std::string &path)
 {
     png_image img{};
@@ -89,10 +80,13 @@ std::optional<std::pair<int, int>> png_size(const std::string &path)
 }
 
 // The image's path relative to the report's folder; it must stay inside.
-std::string relative_to(const fs::path &dir, const std::string &png)
+// A relative path is relative to `base`.
+std::string relative_to(const fs::path &dir, const fs::path &base, const std::string &png)
 {
     fs::path p(png);
-    fs::path rel = p.is_absolute() ? p.lexically_relative(dir) : p.lexically_normal();
+    fs::path rel = p.is_absolute() || base != dir
+                       ? (base / p).lexically_normal().lexically_relative(dir)
+                       : p.lexically_normal();
     if (rel.empty() || *rel.begin() == "..") {
         throw std::invalid_argument("the image " + png + " is outside the report folder " +
                                     dir.string());
@@ -100,8 +94,8 @@ std::string relative_to(const fs::path &dir, const std::string &png)
     return rel.generic_string();
 }
 
-data thumbnail(const fs::path &dir, const std::string &label, const std::string &png,
-               const std::string &case_name)
+data thumbnail(const fs::path &dir, const fs::path &base, const std::string &label,
+               const std::string &png, const std::string &case_name)
 {
     constexpr int kMax = 160;
     data d;
@@ -110,7 +104,7 @@ data thumbnail(const fs::path &dir, const std::string &label, const std::string 
         d.set("none", true);
         return d;
     }
-    std::string rel = relative_to(dir, png);
+    std::string rel = relative_to(dir, base, png);
     auto size = png_size((dir / rel).string());
     if (!size) {
         d.set("missing", rel);
@@ -161,9 +155,9 @@ table { border-collapse: collapse; }
 th, td { border: 1px solid #ccc; padding: 4px 6px; vertical-align: top; text-align: left; }
 th { background: #eee; }
 .status { font-weight: bold; text-transform: uppercase; }
-tr.fail .status, tr.crash .status, tr.timeout .status, tr.error .status, tr.other .status { color: #b00; }
-tr.flake .status, tr.skip .status { color: #a60; }
 tr.pass .status { color: #070; }
+tr.flake .status, tr.skip .status { color: #a60; }
+tr.fails .status { color: #b00; }
 .cause-id { color: #666; font-family: monospace; }
 td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere; }
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
@@ -290,52 +284,82 @@ std::string url_path(std::string_view path)
     return out;
 }
 
-void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
-                  const std::string &title, const std::vector<ReportFact> &facts)
+nlohmann::ordered_json to_json(const CaseResult &c)
+{
+    auto attempts = nlohmann::ordered_json::array();
+    for (auto s : c.attempts) {
+        attempts.push_back(status_name(s));
+    }
+    return {{"name", c.name},
+            {"renderer", c.renderer},
+            {"size", c.size},
+            {"args", c.args},
+            {"env", c.env},
+            {"verdict", status_name(c.reported.status)},
+            {"fails", c.reported.fails},
+            {"note", c.reported.note},
+            {"attempts", attempts},
+            {"seconds", c.seconds},
+            {"run", to_json(c.run)}};
+}
+
+void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
+                  const std::string &title, const std::vector<ReportFact> &facts,
+                  const std::string &base)
 {
     const fs::path root = fs::absolute(dir).lexically_normal();
-    std::vector<const ReportCase *> sorted;
+    const fs::path from = base.empty() ? root : fs::absolute(base).lexically_normal();
+    std::vector<const CaseResult *> sorted;
     for (const auto &c : cases) {
         sorted.push_back(&c);
     }
-    std::stable_sort(sorted.begin(), sorted.end(), [](const ReportCase *a, const ReportCase *b) {
-        return rank(a->status) < rank(b->status);
+    auto rank_of = [](const CaseResult *c) { return rank(c->reported.status, c->reported.fails); };
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const CaseResult *a, const CaseResult *b) {
+        return rank_of(a) < rank_of(b);
     });
 
-    std::map<int, std::pair<std::string, int>> counts; // rank -> (status, count)
+    std::vector<std::pair<std::string, int>> counts; // in the order shown
     list rows;
-    for (const ReportCase *c : sorted) {
-        auto &count = counts[rank(c->status)];
-        count.first = count.first.empty() || count.first == c->status ? c->status : "other";
-        ++count.second;
+    for (const CaseResult *c : sorted) {
+        const std::string status = status_name(c->reported.status);
+        // A pass that fails the run (it was listed as a failure) is counted
+        // and shown as what it is, and as failing.
+        const bool unexpected_pass = c->reported.fails && c->reported.status == Status::Pass;
+        const std::string counted = unexpected_pass ? "unexpected pass" : status;
+        if (counts.empty() || counts.back().first != counted) {
+            counts.push_back({counted, 0});
+        }
+        ++counts.back().second;
+        const auto &run = c->run;
         data row;
-        row.set("class", rank(c->status) == 4 ? "other" : c->status);
+        row.set("class", status + (c->reported.fails ? " fails" : ""));
         row.set("name", c->name);
         row.set("how", c->how);
-        row.set("renderer", c->renderer);
+        row.set("renderer", run.diag.renderer);
         row.set("size", c->size);
-        row.set("status", c->status);
-        row.set("cause", c->cause);
-        if (!c->cause_id.empty()) {
-            row.set("cause_id", c->cause_id);
+        row.set("status", counted);
+        row.set("cause",
+                run.cause + (c->reported.note.empty() ? "" : " [" + c->reported.note + "]"));
+        if (!run.cause_id.empty()) {
+            row.set("cause_id", run.cause_id);
         }
-        row.set("first_right", format_ms(c->first_right_ms));
-        row.set("memory", format_kib(c->peak_rss_kib));
+        row.set("first_right", format_ms(run.first_right_ms()));
+        row.set("memory", format_kib(run.peak_rss_kib));
         list images;
-        images.push_back(thumbnail(root, "capture", c->capture_png, c->name));
-        images.push_back(thumbnail(root, "expected", c->expected_png, c->name));
-        images.push_back(thumbnail(root, "wrong pixels", c->wrong_png, c->name));
+        images.push_back(thumbnail(root, from, "capture", run.png, c->name));
+        images.push_back(thumbnail(root, from, "expected", run.expected_png, c->name));
+        images.push_back(thumbnail(root, from, "wrong pixels", run.wrong_png, c->name));
         row.set("images", images);
-        row.set("out", c->out);
-        row.set("err", c->err);
-        row.set("out_bytes", std::to_string(c->out.size()));
-        row.set("err_bytes", std::to_string(c->err.size()));
+        row.set("out", run.out);
+        row.set("err", run.err);
+        row.set("out_bytes", std::to_string(run.out.size()));
+        row.set("err_bytes", std::to_string(run.err.size()));
         rows.push_back(row);
     }
     std::string summary = std::to_string(cases.size()) + (cases.size() == 1 ? " case" : " cases");
     const char *sep = ": ";
-    for (const auto &[r, count] : counts) {
-        summary += sep + std::to_string(count.second) + " " + count.first;
+    for (const auto &[status, n] : counts) {
+        summary += sep + std::to_string(n) + " " + status;
         sep = ", ";
     }
 

@@ -2,7 +2,11 @@
 // case with thumbnails of its capture, expected image and wrong pixels.
 #pragma once
 
-#include <optional>
+#include "trix/ci.hpp"
+#include "trix/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,23 +14,28 @@
 namespace trix
 {
 
-struct ReportCase {
-    std::string name, renderer, size;
-    std::string status; // "fail", "crash", "timeout", "error", "flake", "skip", "pass"
-    std::string cause_id, cause;
-    // PNG files, relative to the report's folder (or absolute inside it);
-    // empty when there is none.
-    std::string capture_png, expected_png, wrong_png;
-    std::optional<double> first_right_ms;
-    long peak_rss_kib = 0; // 0: not known
-    std::string out, err;  // the program's output
-    std::string how;       // the program's environment and arguments in this case
+// One named case of a matrix: what was asked, how its last attempt ran, and
+// how it is reported once the lists apply. The table, results.json, the JUnit
+// file and the picture report all read it.
+struct CaseResult {
+    std::string name;
+    std::string renderer; // the driver asked for; empty for the display's own
+    std::string size;     // "250x250"
+    std::vector<std::string> args, env;
+    Reported reported;
+    std::vector<Status> attempts;
+    double seconds = 0;
+    RunResult run;   // the last attempt
+    std::string how; // the program's environment and arguments in this case
 };
 
 // What the page says of the whole run: when, where, on what.
 struct ReportFact {
     std::string label, value;
 };
+
+// The case's object in results.json, its run as to_json(RunResult) has it.
+nlohmann::ordered_json to_json(const CaseResult &c);
 
 // `text` as HTML text or attribute value: & < > " ' as references, the
 // control characters other than tab and newlines as their visible symbols
@@ -38,12 +47,14 @@ std::string html_escape(std::string_view text);
 // ones and '/' percent-encoded.
 std::string url_path(std::string_view path);
 
-// Writes `dir`/index.html (making `dir` if needed), failures first: fail,
-// crash, timeout, error, flake, skip, pass; in the given order within each.
-// Throws std::invalid_argument for an image outside `dir`, std::runtime_error
-// if the page cannot be written.
-void write_report(const std::string &dir, const std::vector<ReportCase> &cases,
+// Writes `dir`/index.html (making `dir` if needed), a row per case in the
+// order of trix::rank(): what fails the run first (an unexpected pass too,
+// shown as failing), each by severity, in the given order within each. The
+// runs' pictures are relative to `base` (default: `dir`) or absolute, and
+// must lie inside `dir`. Throws std::invalid_argument for an image outside
+// `dir`, std::runtime_error if the page cannot be written.
+void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
                   const std::string &title = "tri-param report",
-                  const std::vector<ReportFact> &facts = {});
+                  const std::vector<ReportFact> &facts = {}, const std::string &base = "");
 
 } // namespace trix
