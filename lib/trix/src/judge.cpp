@@ -1,5 +1,7 @@
 #include "trix/judge.hpp"
 
+#include "trix/outcome.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -169,6 +171,172 @@ struct Seen {
     long vertex = 0;    // pixels in a blend of the vertex colours
     long distinct_wrong = 0;
 };
+
+// What the pixel pass gathered for the classifier, beside the verdict's own
+// counts.
+struct Evidence {
+    Seen seen[3];
+    Box box[2];            // of runs of two or more pixels in each triangle's colour
+    long anywhere[2] = {}; // pixels in each triangle's colour, wherever they are
+    long displaced = 0;    // pixels in a triangle's colour where that colour is wrong
+    FirstWrong first;      // the first wrong pixel anywhere
+    unsigned first_allows = 0;
+    std::uint32_t most[3] = {}; // each region's most seen value
+};
+
+// The classifier's thresholds. Each is a share of a count, part/whole.
+struct Share {
+    long num, den;
+};
+bool at_least(long part, long whole, Share s)
+{
+    return part * s.den >= whole * s.num;
+}
+
+// The fragment program was not in effect when a tenth of a triangle shows
+// the vertex colours (flat shading without the program) or, with at least
+// kGradientColours wrong colours in it, a tenth is wrong: no edge rule or
+// stray pixel comes near a tenth, while a program missing for the whole
+// triangle gives all of it.
+constexpr Share kNotInEffect{1, 10};
+// A flat wrong colour, and the few an edge blends, stay well under this
+// many distinct colours; smooth shading across a triangle gives hundreds.
+constexpr long kGradientColours = 16;
+// A parameter value missed colours the whole triangle in the other's colour;
+// half of it leaves room for a partial draw and the edges, and no other fault
+// paints half a triangle in exactly the other triangle's colour.
+constexpr Share kOtherColour{1, 2};
+// The triangles' colours where they do not belong, over 1/500 of the
+// triangles' pixels (about 50 at 250x250, two rows of a shifted edge): more
+// than the odd stray pixel, less than any real shift or scale shows.
+constexpr Share kDisplaced{1, 500};
+// The bounding box of each triangle's colour may be off by this many pixels
+// at an edge (the band, and a rasteriser's fill rule) and still be in place.
+constexpr double kEdgeSlack = 2;
+// A crack: at least half of the wrong pixels are beside the split and show
+// neither triangle's colour; fewer, and something else is the fault.
+constexpr Share kCrack{1, 2};
+// The background is wrong when at least half of it is; the triangles being
+// right too, the clear colour was not the one cleared to.
+constexpr Share kWrongBackground{1, 2};
+// Under 1/100 of the window wrong, and nothing above fits: stray pixels.
+constexpr Share kStray{1, 100};
+// "only the background shows": at least half the background region is the
+// clear colour; else the window shows something else entirely.
+constexpr Share kClearShows{1, 2};
+// Distinct colours are counted up to this many (the histogram's limit).
+constexpr long kCountedColours = 512;
+
+// The cause of a wrong image: the first of these that fits what was seen.
+// Sets v.cause_id and v.cause.
+void classify(Verdict &v, const Evidence &e, int width, int height)
+{
+    const auto &seen = e.seen;
+    const auto &box = e.box;
+    const auto &anywhere = e.anywhere;
+    const auto &most = e.most;
+    const auto &lower = v.regions[0], &upper = v.regions[1], &back = v.regions[2];
+    const long pixels = static_cast<long>(width) * height;
+    auto not_in_effect = [&](int r) {
+        const auto &rep = v.regions[r];
+        return at_least(seen[r].vertex, rep.total, kNotInEffect) ||
+               (seen[r].distinct_wrong >= kGradientColours &&
+                at_least(rep.wrong, rep.total, kNotInEffect));
+    };
+    // Where the triangles are, in window pixels, with an allowance at the
+    // tips, which are a pixel thick only some way from the vertex.
+    auto placed = [&](int t) {
+        const Box &b = box[t];
+        const double w = width, h = height;
+        const double tip_x = kEdgeSlack + 2 * w / h, tip_y = kEdgeSlack + 2 * h / w;
+        const double top = t == 0 ? 0.5 * h : 0.05 * h, bottom = t == 0 ? 0.95 * h : 0.5 * h;
+        auto near = [](double seen, double want, double by) {
+            return std::fabs(seen - want) <= by;
+        };
+        return !b.empty() && near(b.x0, 0.05 * w, tip_x) && near(b.x1 + 1, 0.95 * w, kEdgeSlack) &&
+               near(b.y0, top, t == 1 ? tip_y : kEdgeSlack) &&
+               near(b.y1 + 1, bottom, t == 0 ? tip_y : kEdgeSlack);
+    };
+    char buf[512];
+    if (not_in_effect(0) || not_in_effect(1)) {
+        const RegionReport &bad = not_in_effect(0) ? lower : upper;
+        v.cause_id = cause::program_not_in_effect;
+        snprintf(buf, sizeof buf,
+                 "vertex colours or gradients show in the %s (%ld of %ld pixels wrong, %ld%s "
+                 "colours): the fragment program was not in effect",
+                 region_name(bad.region), bad.wrong, bad.total, bad.distinct,
+                 bad.distinct >= kCountedColours ? " or more" : "");
+        v.cause = buf;
+    } else if (anywhere[0] == 0 && anywhere[1] == 0 && most[0] == most[2] && most[1] == most[2]) {
+        // No triangle colour, and the triangles' places look like the rest.
+        v.cause_id = cause::nothing_drawn;
+        v.cause = at_least(seen[2].shows[2], back.total, kClearShows)
+                      ? "only the background shows: nothing was drawn"
+                      : "nothing was drawn: the whole window shows mostly " + back.most_seen.str();
+    } else if (at_least(seen[0].shows[1], lower.total, kOtherColour) &&
+               at_least(seen[1].shows[1], upper.total, kOtherColour)) {
+        v.cause_id = cause::first_param_missed;
+        v.cause = "the lower triangle shows the upper triangle's colour: the first parameter value "
+                  "was not in effect for the lower triangle";
+    } else if (at_least(seen[1].shows[0], upper.total, kOtherColour) &&
+               at_least(seen[0].shows[0], lower.total, kOtherColour)) {
+        v.cause_id = cause::param_change_missed;
+        v.cause =
+            "the upper triangle shows the lower triangle's colour: the renderer did not apply "
+            "the parameter change between the two triangles";
+    } else if (anywhere[0] && anywhere[1] && lower.wrong + upper.wrong > 0 &&
+               at_least(e.displaced, lower.total + upper.total, kDisplaced) &&
+               (!placed(0) || !placed(1))) {
+        // The colours are out of place, not merely missing, and the triangles
+        // do not span what they should.
+        v.cause_id = cause::misplaced;
+        Box all_box = box[0];
+        if (!box[1].empty()) {
+            all_box.add(box[1].x0, box[1].x1, box[1].y0);
+            all_box.add(box[1].x0, box[1].x1, box[1].y1);
+        }
+        snprintf(buf, sizeof buf,
+                 "the triangles are misplaced or mis-scaled: they cover x %d..%d, y %d..%d of the "
+                 "%dx%d window, where x %.0f..%.0f, y %.0f..%.0f is right (a viewport left at an "
+                 "old size shows so)",
+                 all_box.x0, all_box.x1, all_box.y0, all_box.y1, width, height, 0.05 * width,
+                 0.95 * width - 1, 0.05 * height, 0.95 * height - 1);
+        v.cause = buf;
+    } else if (v.split.cracks > 0 && at_least(v.split.cracks, v.wrong, kCrack)) {
+        v.cause_id = cause::crack_at_split;
+        snprintf(buf, sizeof buf,
+                 "a crack at the split: %ld pixels beside the shared edge show neither triangle's "
+                 "colour, the first at %s: seen %s",
+                 v.split.cracks, at_text(v.split.first).c_str(), v.split.first.seen.str().c_str());
+        v.cause = buf;
+    } else if (lower.wrong == 0 && upper.wrong == 0 &&
+               at_least(back.wrong, back.total, kWrongBackground)) {
+        v.cause_id = cause::wrong_background;
+        v.cause = "the background is not the clear colour " + fmt(back.expected) + ": mostly " +
+                  back.most_seen.str();
+    } else if (!at_least(v.wrong, pixels, kStray)) {
+        v.cause_id = cause::stray_pixels;
+        snprintf(buf, sizeof buf, "%ld stray pixel%s: the first at %s, expected %s, seen %s",
+                 v.wrong, v.wrong == 1 ? "" : "s", at_text(e.first).c_str(),
+                 allowed_text(e.first_allows).c_str(), e.first.seen.str().c_str());
+        v.cause = buf;
+    } else {
+        v.cause_id = cause::wrong_pixels;
+        const char *where = "outer edges";
+        long most_wrong = v.edges.wrong, of = v.edges.total;
+        for (const auto &rep : v.regions) {
+            if (rep.wrong > most_wrong) {
+                where = region_name(rep.region), most_wrong = rep.wrong, of = rep.total;
+            }
+        }
+        snprintf(buf, sizeof buf,
+                 "%ld pixels are wrong, most in the %s (%ld of %ld): the first at %s, expected %s, "
+                 "seen %s",
+                 v.wrong, where, most_wrong, of, at_text(e.first).c_str(),
+                 allowed_text(e.first_allows).c_str(), e.first.seen.str().c_str());
+        v.cause = buf;
+    }
+}
 
 } // namespace
 
@@ -387,19 +555,17 @@ Verdict Judge::operator()(const Image &image) const
         v.regions[r].expected = expected_colour(static_cast<Region>(r));
     }
     if (too_small_) {
-        v.cause_id = "too-small";
+        v.cause_id = cause::too_small;
         v.cause =
             "the window is too small to judge: a triangle covers no pixel away from its edges";
         return v;
     }
 
     auto hist = std::make_unique<Histogram[]>(3);
-    Seen seen[3];
-    Box box[2]; // of runs of two or more pixels in each triangle's colour
-    long anywhere[2] = {};
-    long displaced = 0; // pixels in a triangle's colour where that colour is wrong
-    FirstWrong first;   // the first wrong pixel anywhere
-    unsigned first_allows = 0;
+    Evidence e;
+    auto &seen = e.seen;
+    auto &box = e.box;
+    auto &anywhere = e.anywhere;
     const std::uint32_t all = f.all();
     // The last value seen in each kind of span, and what it shows: spans of
     // one kind mostly see one value.
@@ -477,11 +643,11 @@ Verdict Judge::operator()(const Image &image) const
             }
         }
         if (!ok) {
-            displaced += shows & (kL | kU) ? n : 0;
+            e.displaced += shows & (kL | kU) ? n : 0;
             if (v.wrong == 0) {
                 v.wrong_mask.assign(image.pixels.size(), false);
-                first = {x, y, image.at(x, y)};
-                first_allows = allows;
+                e.first = {x, y, image.at(x, y)};
+                e.first_allows = allows;
             }
             v.wrong += n;
             if (report_first && report_first->x < 0) {
@@ -521,13 +687,12 @@ Verdict Judge::operator()(const Image &image) const
         }
     }
 
-    std::uint32_t most[3] = {};
     for (int r = 0; r < 3; ++r) {
         flush(r);
         auto &rep = v.regions[r];
         rep.distinct = hist[r].distinct();
         auto [value, count] = hist[r].most();
-        most[r] = value;
+        e.most[r] = value;
         rep.most_seen_count = count;
         if (count) {
             rep.most_seen = f.rgb8(value);
@@ -538,107 +703,7 @@ Verdict Judge::operator()(const Image &image) const
         return v;
     }
 
-    // The cause: the first of these that fits what was seen.
-    const auto &lower = v.regions[0], &upper = v.regions[1], &back = v.regions[2];
-    const long pixels = static_cast<long>(width_) * height_;
-    auto share = [](long part, long whole, long num, long den) {
-        return part * den >= whole * num;
-    };
-    auto not_in_effect = [&](int r) {
-        const auto &rep = v.regions[r];
-        return share(seen[r].vertex, rep.total, 1, 10) ||
-               (seen[r].distinct_wrong >= 16 && share(rep.wrong, rep.total, 1, 10));
-    };
-    // Where the triangles are, in window pixels, with an allowance at the
-    // tips, which are a pixel thick only some way from the vertex.
-    auto placed = [&](int t) {
-        const Box &b = box[t];
-        const double w = width_, h = height_;
-        const double tip_x = 2 + 2 * w / h, tip_y = 2 + 2 * h / w;
-        const double top = t == 0 ? 0.5 * h : 0.05 * h, bottom = t == 0 ? 0.95 * h : 0.5 * h;
-        auto near = [](double seen, double want, double by) {
-            return std::fabs(seen - want) <= by;
-        };
-        return !b.empty() && near(b.x0, 0.05 * w, tip_x) && near(b.x1 + 1, 0.95 * w, 2) &&
-               near(b.y0, top, t == 1 ? tip_y : 2) && near(b.y1 + 1, bottom, t == 0 ? tip_y : 2);
-    };
-    char buf[512];
-    if (not_in_effect(0) || not_in_effect(1)) {
-        const RegionReport &bad = not_in_effect(0) ? lower : upper;
-        v.cause_id = "program-not-in-effect";
-        snprintf(buf, sizeof buf,
-                 "vertex colours or gradients show in the %s (%ld of %ld pixels wrong, %ld%s "
-                 "colours): the fragment program was not in effect",
-                 region_name(bad.region), bad.wrong, bad.total, bad.distinct,
-                 bad.distinct >= 512 ? " or more" : "");
-        v.cause = buf;
-    } else if (anywhere[0] == 0 && anywhere[1] == 0 && most[0] == most[2] && most[1] == most[2]) {
-        // No triangle colour, and the triangles' places look like the rest.
-        v.cause_id = "nothing-drawn";
-        v.cause = seen[2].shows[2] * 2 >= back.total
-                      ? "only the background shows: nothing was drawn"
-                      : "nothing was drawn: the whole window shows mostly " + back.most_seen.str();
-    } else if (share(seen[0].shows[1], lower.total, 1, 2) &&
-               share(seen[1].shows[1], upper.total, 1, 2)) {
-        v.cause_id = "first-param-missed";
-        v.cause = "the lower triangle shows the upper triangle's colour: the first parameter value "
-                  "was not in effect for the lower triangle";
-    } else if (share(seen[1].shows[0], upper.total, 1, 2) &&
-               share(seen[0].shows[0], lower.total, 1, 2)) {
-        v.cause_id = "param-change-missed";
-        v.cause =
-            "the upper triangle shows the lower triangle's colour: the renderer did not apply "
-            "the parameter change between the two triangles";
-    } else if (anywhere[0] && anywhere[1] && lower.wrong + upper.wrong > 0 &&
-               displaced * 500 >= lower.total + upper.total && (!placed(0) || !placed(1))) {
-        // The colours are out of place, not merely missing, and the triangles
-        // do not span what they should.
-        v.cause_id = "misplaced";
-        Box all_box = box[0];
-        if (!box[1].empty()) {
-            all_box.add(box[1].x0, box[1].x1, box[1].y0);
-            all_box.add(box[1].x0, box[1].x1, box[1].y1);
-        }
-        snprintf(buf, sizeof buf,
-                 "the triangles are misplaced or mis-scaled: they cover x %d..%d, y %d..%d of the "
-                 "%dx%d window, where x %.0f..%.0f, y %.0f..%.0f is right (a viewport left at an "
-                 "old size shows so)",
-                 all_box.x0, all_box.x1, all_box.y0, all_box.y1, width_, height_, 0.05 * width_,
-                 0.95 * width_ - 1, 0.05 * height_, 0.95 * height_ - 1);
-        v.cause = buf;
-    } else if (v.split.cracks > 0 && v.split.cracks * 2 >= v.wrong) {
-        v.cause_id = "crack-at-split";
-        snprintf(buf, sizeof buf,
-                 "a crack at the split: %ld pixels beside the shared edge show neither triangle's "
-                 "colour, the first at %s: seen %s",
-                 v.split.cracks, at_text(v.split.first).c_str(), v.split.first.seen.str().c_str());
-        v.cause = buf;
-    } else if (lower.wrong == 0 && upper.wrong == 0 && share(back.wrong, back.total, 1, 2)) {
-        v.cause_id = "wrong-background";
-        v.cause = "the background is not the clear colour " + fmt(back.expected) + ": mostly " +
-                  back.most_seen.str();
-    } else if (v.wrong * 100 < pixels) {
-        v.cause_id = "stray-pixels";
-        snprintf(buf, sizeof buf, "%ld stray pixel%s: the first at %s, expected %s, seen %s",
-                 v.wrong, v.wrong == 1 ? "" : "s", at_text(first).c_str(),
-                 allowed_text(first_allows).c_str(), first.seen.str().c_str());
-        v.cause = buf;
-    } else {
-        v.cause_id = "wrong-pixels";
-        const char *where = "outer edges";
-        long most = v.edges.wrong, of = v.edges.total;
-        for (const auto &rep : v.regions) {
-            if (rep.wrong > most) {
-                where = region_name(rep.region), most = rep.wrong, of = rep.total;
-            }
-        }
-        snprintf(buf, sizeof buf,
-                 "%ld pixels are wrong, most in the %s (%ld of %ld): the first at %s, expected %s, "
-                 "seen %s",
-                 v.wrong, where, most, of, at_text(first).c_str(),
-                 allowed_text(first_allows).c_str(), first.seen.str().c_str());
-        v.cause = buf;
-    }
+    classify(v, e, width_, height_);
     return v;
 }
 
