@@ -272,7 +272,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   "cannot run /nonexistent/program: No such file"},
                       Unstartable{"NotExecutable", "/dev/null", -1, "Permission denied"},
                       Unstartable{"NoRoomForThePipes", "true", 3, "pipe: Too many open files"},
-                      Unstartable{"NoRoomForTheEventfd", "true", 6, "eventfd: Too many"},
+                      Unstartable{"NoRoomForTheEventfd", "true", 4, "eventfd: Too many"},
+                      Unstartable{"NoRoomForTheStartReport", "true", 5, "pipe: Too many"},
                       Unstartable{"NoRoomForThePidfd", "true", 7, "pidfd_open: Too many"}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -115,41 +115,130 @@ bool Process::pump(Stream &s) const
     return true;
 }
 
-Process::Process(const std::string &path, const std::vector<std::string> &args,
-                 const std::map<std::string, std::string> &env, std::size_t keep_head)
+std::vector<std::string> environment_with(const std::map<std::string, std::string> &changes)
 {
-    out_.head_limit = err_.head_limit = keep_head;
-    // Build everything the child needs before fork: only async-signal-safe
-    // calls are allowed after it.
     std::vector<std::string> envs;
     for (char **e = environ; *e; ++e) {
         std::string entry(*e);
-        auto name = entry.substr(0, entry.find('='));
-        if (env.count(name) == 0) {
+        if (changes.count(entry.substr(0, entry.find('='))) == 0) {
             envs.push_back(entry);
         }
     }
-    for (const auto &[name, value] : env) {
+    for (const auto &[name, value] : changes) {
         if (!value.empty()) {
             envs.push_back(name + "=" + value);
         }
     }
-    std::vector<char *> envp;
-    for (auto &e : envs) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<std::string> argstore{path};
-    argstore.insert(argstore.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argstore) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    return envs;
+}
 
-    int out[2] = {-1, -1}, err[2] = {-1, -1}, report[2] = {-1, -1};
+namespace
+{
+
+std::vector<char *> pointers(std::vector<std::string> &v)
+{
+    std::vector<char *> p;
+    for (auto &s : v) {
+        p.push_back(s.data());
+    }
+    p.push_back(nullptr);
+    return p;
+}
+
+void reap(pid_t pid)
+{
+    disown_group(pid);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+Child start_child(const ChildSpec &spec)
+{
+    // Everything the child needs is made before fork: only async-signal-safe
+    // calls are allowed after it.
+    std::vector<std::string> argstore{spec.path};
+    argstore.insert(argstore.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> envstore = spec.env;
+    auto argv = pointers(argstore);
+    auto envp = pointers(envstore);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        throw std::runtime_error(std::string("pipe: ") + strerror(errno));
+    }
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close(report[0]);
+        close(report[1]);
+        throw std::runtime_error(std::string("fork: ") + strerror(e));
+    }
+    if (pid == 0) {
+        // The child must not outlive a harness that is killed outright.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
+        // Its own group, so that teardown reaches whatever it starts.
+        setpgid(0, 0);
+        if (spec.out >= 0) {
+            dup2(spec.out, 1);
+        }
+        if (spec.err >= 0) {
+            dup2(spec.err, 2);
+        }
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(devnull, 0);
+        if (spec.keep_fd >= 0) {
+            fcntl(spec.keep_fd, F_SETFD, 0);
+        }
+        if (spec.instead_of_exec) {
+            close(report[1]); // started: what it runs reports for itself
+            spec.instead_of_exec(argv.data(), envp.data(), spec.data);
+            _exit(127);
+        }
+        execvpe(spec.path.c_str(), argv.data(), envp.data());
+        int e = errno;
+        (void)!write(report[1], &e, sizeof e);
+        _exit(127);
+    }
+    // Here too: the group must exist before anyone signals it.
+    setpgid(pid, pid);
+    own_group(pid, spec.group_signal);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    const int pidfd_errno = errno;
+    close(report[1]);
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n == sizeof child_errno) {
+        reap(pid);
+        if (pidfd >= 0) {
+            close(pidfd);
+        }
+        throw std::runtime_error("cannot run " + spec.path + ": " + strerror(child_errno));
+    }
+    if (pidfd < 0) {
+        kill(-pid, SIGKILL);
+        reap(pid);
+        throw std::runtime_error(std::string("pidfd_open: ") + strerror(pidfd_errno) +
+                                 (pidfd_errno == ENOSYS ? " (Linux 5.3 or later is needed)" : ""));
+    }
+    return {pid, pidfd};
+}
+
+Process::Process(const std::string &path, const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env, std::size_t keep_head)
+{
+    out_.head_limit = err_.head_limit = keep_head;
+    int out[2] = {-1, -1}, err[2] = {-1, -1};
     auto close_all = [&] {
-        for (int fd : {out[0], out[1], err[0], err[1], report[0], report[1], wake_fd_, pidfd_}) {
+        for (int fd : {out[0], out[1], err[0], err[1], wake_fd_, pidfd_}) {
             if (fd >= 0) {
                 close(fd);
             }
@@ -159,65 +248,32 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
         close_all();
         throw std::runtime_error(what + ": " + strerror(e));
     };
-    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(report, O_CLOEXEC)) {
+    if (pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
         fail("pipe", errno);
     }
     wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ < 0) {
         fail("eventfd", errno);
     }
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) {
-        fail("fork", errno);
+    ChildSpec spec;
+    spec.path = path;
+    spec.args = args;
+    spec.env = environment_with(env);
+    spec.out = out[1];
+    spec.err = err[1];
+    spec.group_signal = SIGKILL;
+    try {
+        Child c = start_child(spec);
+        pid_ = c.pid;
+        pidfd_ = c.pidfd;
+    } catch (...) {
+        close_all();
+        throw;
     }
-    if (pid_ == 0) {
-        // The program must not outlive a harness that is killed outright.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(127);
-        }
-        // Its own group, so that teardown reaches whatever it starts.
-        setpgid(0, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        execvpe(path.c_str(), argv.data(), envp.data());
-        int e = errno;
-        (void)!write(report[1], &e, sizeof e);
-        _exit(127);
-    }
-    // Here too: the group must exist before anyone signals it.
-    setpgid(pid_, pid_);
-    own_group(pid_, SIGKILL);
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    int pidfd_errno = errno;
-    for (int *fd : {&out[1], &err[1], &report[1]}) {
+    for (int *fd : {&out[1], &err[1]}) {
         close(*fd);
         *fd = -1;
     }
-    int child_errno = 0;
-    ssize_t n;
-    while ((n = read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
-    }
-    auto reap = [&] {
-        disown_group(pid_);
-        int status;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-    };
-    if (n == sizeof child_errno) {
-        reap();
-        fail("cannot run " + path, child_errno);
-    }
-    if (pidfd_ < 0) {
-        kill(-pid_, SIGKILL);
-        reap();
-        fail("pidfd_open", pidfd_errno);
-    }
-    close(report[0]);
-    report[0] = -1;
     out_.fd = out[0];
     err_.fd = err[0];
     for (int fd : {out_.fd, err_.fd}) {
@@ -233,7 +289,7 @@ Process::Process(const std::string &path, const std::vector<std::string> &args,
     } catch (const std::system_error &e) {
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         kill(-pid_, SIGKILL);
-        reap();
+        reap(pid_);
         out[0] = err[0] = -1;
         close_fds();
         close_all();

@@ -24,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 extern char **environ;
@@ -92,30 +93,19 @@ std::string find_program(const std::string &name)
     return {};
 }
 
-// This process's environment without `drop`, plus `add`.
+// This process's environment without `drop`, plus `add` (NAME=VALUE).
 std::vector<std::string> environment(const std::vector<std::string> &drop,
                                      const std::vector<std::string> &add = {})
 {
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e) {
-        std::string entry(*e);
-        std::string name = entry.substr(0, entry.find('='));
-        if (std::find(drop.begin(), drop.end(), name) == drop.end()) {
-            env.push_back(entry);
-        }
+    std::map<std::string, std::string> changes;
+    for (const auto &name : drop) {
+        changes[name] = "";
     }
-    env.insert(env.end(), add.begin(), add.end());
-    return env;
-}
-
-std::vector<char *> pointers(const std::vector<std::string> &v)
-{
-    std::vector<char *> p;
-    for (const auto &s : v) {
-        p.push_back(const_cast<char *>(s.c_str()));
+    for (const auto &entry : add) {
+        auto eq = entry.find('=');
+        changes[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    p.push_back(nullptr);
-    return p;
+    return environment_with(changes);
 }
 
 // An anonymous file for a server's log, unless TRIX_XVFB_LOG names one.
@@ -351,47 +341,47 @@ void wake(int sig)
 
 } // namespace
 
+namespace
+{
+
+struct Supervised {
+    pid_t parent;
+    char *const *cleanup;
+};
+
+void run_supervised(char *const argv[], char *const envp[], void *data)
+{
+    auto *s = static_cast<Supervised *>(data);
+    supervise(argv, envp, s->parent, s->cleanup);
+}
+
+} // namespace
+
 void Server::spawn(const std::vector<std::string> &argv, const std::vector<std::string> &envp,
                    int pass_fd, const std::vector<std::string> *supervised)
 {
-    // Everything the child needs is made before fork: only async-signal-safe
-    // calls are allowed after it.
-    auto args = pointers(argv);
-    auto env = pointers(envp);
-    const std::vector<std::string> none;
-    auto cleanup = pointers(supervised ? *supervised : none);
-    const pid_t parent = getpid();
-    const int log = log_fd_;
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + strerror(errno));
+    std::vector<std::string> paths = supervised ? *supervised : std::vector<std::string>{};
+    std::vector<char *> cleanup;
+    for (auto &p : paths) {
+        cleanup.push_back(p.data());
     }
-    if (pid == 0) {
-        setpgid(0, 0);
-        // The server must not outlive a harness that is killed outright.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) {
-            _exit(1);
-        }
-        dup2(log, 1);
-        dup2(log, 2);
-        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(devnull, 0);
-        if (pass_fd >= 0) {
-            fcntl(pass_fd, F_SETFD, 0);
-        }
-        if (supervised) {
-            supervise(args.data(), env.data(), parent, cleanup.data());
-        }
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    // Both sides set the group, so that it exists before either goes on.
-    setpgid(pid, pid);
+    cleanup.push_back(nullptr);
+    Supervised data{getpid(), cleanup.data()};
+    ChildSpec spec;
+    spec.path = argv.at(0);
+    spec.args.assign(argv.begin() + 1, argv.end());
+    spec.env = envp;
+    spec.out = spec.err = log_fd_;
+    spec.keep_fd = pass_fd;
     // SIGTERM, not SIGKILL: Weston's supervisor then still cleans up.
-    own_group(pid, SIGTERM);
-    child_ = pid;
-    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    spec.group_signal = SIGTERM;
+    if (supervised) {
+        spec.instead_of_exec = run_supervised;
+        spec.data = &data;
+    }
+    Child c = start_child(spec);
+    child_ = c.pid;
+    pidfd_ = c.pidfd;
 }
 
 bool Server::wait_end(Clock::time_point deadline)
@@ -401,14 +391,6 @@ bool Server::wait_end(Clock::time_point deadline)
         if (waitpid(child_, &status, WNOHANG) == child_) {
             exit_status_ = status;
             return true;
-        }
-        if (pidfd_ < 0) {
-            // No pidfd (an old kernel): a coarse poll of the exit.
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            usleep(10000);
-            continue;
         }
         pollfd p{pidfd_, POLLIN, 0};
         int r = poll(&p, 1, ms_left(deadline));
@@ -479,7 +461,7 @@ Xvfb::Xvfb(Size window, int depth, std::chrono::milliseconds timeout)
     std::string got;
     while (got.find('\n') == std::string::npos) {
         pollfd p[2] = {{reader.fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-        int r = poll(p, pidfd_ >= 0 ? 2 : 1, ms_left(deadline));
+        int r = poll(p, 2, ms_left(deadline));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -612,7 +594,7 @@ int connect_x(const std::string &number, const std::string &cookie, int pidfd,
     }
     for (;;) {
         pollfd p[2] = {{sock.fd, POLLIN, 0}, {pidfd, POLLIN, 0}};
-        int r = poll(p, pidfd >= 0 ? 2 : 1, ms_left(deadline));
+        int r = poll(p, 2, ms_left(deadline));
         if (r < 0 && errno == EINTR) {
             continue;
         }
@@ -715,7 +697,7 @@ Weston::Weston(Size window, int depth, std::chrono::milliseconds timeout, Render
         std::string number;
         while ((number = listening_display(log(1 << 20))).empty()) {
             pollfd p[2] = {{watch.fd, POLLIN, 0}, {pidfd_, POLLIN, 0}};
-            int r = poll(p, pidfd_ >= 0 ? 2 : 1, ms_left(deadline));
+            int r = poll(p, 2, ms_left(deadline));
             if (r < 0 && errno == EINTR) {
                 continue;
             }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -45,6 +46,36 @@ struct Output {
     // then the tail.
     std::string text() const;
 };
+
+// This process's environment with `changes` made: each name set to its
+// value, or removed where the value is empty.
+std::vector<std::string> environment_with(const std::map<std::string, std::string> &changes);
+
+// How a child is started: the one way for the program under test and the
+// X servers alike.
+struct ChildSpec {
+    std::string path;              // searched in PATH if it has no slash
+    std::vector<std::string> args; // not including argv[0], which is `path`
+    std::vector<std::string> env;  // the whole environment, NAME=VALUE
+    int out = -1, err = -1;        // the child's stdout and stderr; -1 keeps this process's
+    int keep_fd = -1;              // left open across exec (Xvfb's -displayfd)
+    int group_signal = SIGKILL;    // what ends the child's group if this process is signalled
+    // Run in the child in place of exec, never returning (a supervisor that
+    // runs the program itself); async-signal-safe calls only.
+    void (*instead_of_exec)(char *const argv[], char *const envp[], void *data) = nullptr;
+    void *data = nullptr;
+};
+
+struct Child {
+    pid_t pid = -1; // also its process group
+    int pidfd = -1; // readable once it has ended; the caller's to close
+};
+
+// Forks a child in a process group of its own (owned: see groups.hpp), sent
+// SIGTERM should this process die, its stdin /dev/null, and opens its pidfd
+// (Linux 5.3 or later). Throws std::runtime_error if it cannot be started
+// ("cannot run PATH: why"), having reaped what was started.
+Child start_child(const ChildSpec &spec);
 
 class Process
 {
