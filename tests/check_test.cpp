@@ -101,7 +101,7 @@ TEST_P(Passes, TheRealProgram)
     EXPECT_GE(held, 150.0 * static_cast<double>(stages.size()));
     EXPECT_GT(exit, 0);
     EXPECT_LT(server + first + held + exit, run["wall_ms"].get<double>()) << run.dump(2);
-    EXPECT_EQ(stages[0]["width"], 250);
+    EXPECT_EQ(stages[0]["width"], harness::kWindow.width);
     if (*g.size) {
         std::string want = std::to_string(stages[1]["width"].get<int>()) + "x" +
                            std::to_string(stages[1]["height"].get<int>());
@@ -148,7 +148,7 @@ TEST_P(Fails, NamingTheCause)
     EXPECT_NE(cause.find(b.cause), std::string::npos) << cause;
     if (b.image) {
         auto shot = trix::read_png(png);
-        EXPECT_EQ(shot.width, 250);
+        EXPECT_EQ(shot.width, harness::kWindow.width);
         auto marks = trix::read_png(j["runs"][0]["wrong_png"].get<std::string>());
         long magenta = 0;
         for (auto p : marks.pixels) {
@@ -263,7 +263,7 @@ TEST(Check, ReportShortensStandardError)
 // a faulty one) may already be open. The judge must judge its own window.
 TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, 60s);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, 60s);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.env = harness::fault("ignore-second-param");

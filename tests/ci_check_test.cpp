@@ -86,14 +86,14 @@ struct PiglitCase {
     friend void PrintTo(const PiglitCase &c, std::ostream *os) { *os << c.result; }
 };
 
-class Piglit : public ::testing::TestWithParam<PiglitCase>
+class CheckUnderPiglit : public ::testing::TestWithParam<PiglitCase>
 {
 };
 
 // piglit-runner's expression for the result line, verbatim.
 const std::regex kResultRe(R"re(PIGLIT: \{"result": "(.*)" \})re");
 
-TEST_P(Piglit, ResultLinesAndExitStatusAgree)
+TEST_P(CheckUnderPiglit, ResultLinesAndExitStatusAgree)
 {
     const auto &c = GetParam();
     auto args = harness::with_fault(c.fault, c.args);
@@ -132,7 +132,7 @@ TEST_P(Piglit, ResultLinesAndExitStatusAgree)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Outcomes, Piglit,
+    Outcomes, CheckUnderPiglit,
     ::testing::Values(
         PiglitCase{"",
                    {"--size", "400x200"},
@@ -172,8 +172,8 @@ TEST(PiglitRunner, PngWritesTheCaptureInTheWorkingDirectory)
     args.insert(args.end(), {"-auto", "-fbo", "-png"});
     auto r = run("/bin/sh", args);
     EXPECT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
-    EXPECT_EQ(trix::read_png(dir + "/tri-param-check.png").width, 250);
-    EXPECT_EQ(trix::read_png(dir + "/tri-param-check-wrong.png").width, 250);
+    EXPECT_EQ(trix::read_png(dir + "/tri-param-check.png").width, harness::kWindow.width);
+    EXPECT_EQ(trix::read_png(dir + "/tri-param-check-wrong.png").width, harness::kWindow.width);
 }
 
 // ---- git bisect run.
@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, Bisect,
 
 // ---- JUnit for GitLab.
 
-TEST(Junit, AWrongImageReadsBackWithItsPictures)
+TEST(CheckJunit, AWrongImageReadsBackWithItsPictures)
 {
     auto xml = artifact("wrong.xml");
     auto png = artifact("wrong.png");
@@ -252,11 +252,11 @@ struct Listed {
     friend void PrintTo(const Listed &l, std::ostream *os) { *os << l.what; }
 };
 
-class Expectations : public ::testing::TestWithParam<Listed>
+class CheckExpectations : public ::testing::TestWithParam<Listed>
 {
 };
 
-TEST_P(Expectations, DecideTheExitStatus)
+TEST_P(CheckExpectations, DecideTheExitStatus)
 {
     const auto &c = GetParam();
     auto list = artifact(std::string(c.what) + ".txt", c.expectations);
@@ -268,7 +268,7 @@ TEST_P(Expectations, DecideTheExitStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Expectations,
+    Table, CheckExpectations,
     ::testing::Values(Listed{"ExpectedFail", "draw-nothing", "tri-param-check,Fail\n", 0, "fail",
                              "expected: listed as fail"},
                       Listed{"ExpectedFailPasses", "", "tri-param-check,Fail\n", 1, "pass",
@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Listed{"Unlisted", "draw-nothing", "other,Fail\n", 1, "fail", ""}),
     [](const auto &info) { return info.param.what; });
 
-TEST(Expectations, AMalformedListCannotRun)
+TEST(CheckExpectations, AMalformedListCannotRun)
 {
     auto list = artifact("malformed.txt", "# fails\ntri-param-check Fail\n");
     auto r = run(kCheck, {"--expectations", list});

@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
 const std::regex kResultRe(R"re(PIGLIT: \{"result": "(.*)" \})re");
 const std::regex kSubtestRe(R"re(PIGLIT: \{"subtest": \{"(.*)" : "(.*)"\}\})re");
 
-TEST(Piglit, ResultLineMatchesTheRunnersExpression)
+TEST(PiglitLines, ResultLineMatchesTheRunnersExpression)
 {
     for (auto s : {Status::Pass, Status::Fail, Status::Crash, Status::Timeout, Status::Skip,
                    Status::Error, Status::Flake}) {
@@ -230,7 +230,7 @@ TEST(Piglit, ResultLineMatchesTheRunnersExpression)
     EXPECT_STREQ(trix::piglit_status(Status::Flake), "warn");
 }
 
-TEST(Piglit, LinesReadAsPiglitsFrameworkReadsThem)
+TEST(PiglitLines, LinesReadAsPiglitsFrameworkReadsThem)
 {
     // Names as hostile as a stage name could get, to show the escaping.
     const std::vector<std::string> names{"first frame", "resized to 400x200",
@@ -363,7 +363,7 @@ trix::RunResult failed_run()
     return r;
 }
 
-TEST(Junit, ACrashedRunWithHostileStringsReadsBack)
+TEST(JunitXml, ACrashedRunWithHostileStringsReadsBack)
 {
     auto run = failed_run();
     trix::Reported reported{Status::Crash, true, ""};
@@ -402,7 +402,7 @@ TEST(Junit, ACrashedRunWithHostileStringsReadsBack)
     }
 }
 
-TEST(Junit, EachStatusHasItsElementAndNamesStayUnique)
+TEST(JunitXml, EachStatusHasItsElementAndNamesStayUnique)
 {
     auto pass = [](Status s, std::string cause_id = "", std::string cause = "") {
         trix::RunResult r;
@@ -459,7 +459,7 @@ TEST(Junit, EachStatusHasItsElementAndNamesStayUnique)
     EXPECT_EQ(w.cases.count("twice: first frame #2"), 1u);
 }
 
-TEST(Junit, AnUnwritablePathThrows)
+TEST(JunitXml, AnUnwritablePathThrows)
 {
     EXPECT_THROW(trix::write_junit("/nonexistent/dir/x.xml", "s", {}), std::runtime_error);
 }
@@ -624,7 +624,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Malformed{"FlakeBadRegex", "ok\n(unclosed\n", 2, "bad regular expression"}),
     [](const auto &info) { return info.param.what; });
 
-TEST(Expectations, AMissingFileIsAnError)
+TEST(ExpectationLists, AMissingFileIsAnError)
 {
     trix::Expectations ex;
     EXPECT_THROW(ex.load_expectations("/nonexistent/fails.txt"), std::runtime_error);

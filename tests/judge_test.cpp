@@ -311,7 +311,7 @@ TEST(Judgement, ToleranceIsCentredOnTheExactValue)
 
 // A right capture is the expected image wherever the band does not allow
 // more than one colour; and the band is only a thin line along the edges.
-TEST(ExpectedImage, IsARightRenderOutsideTheMarkedBand)
+TEST(ExpectedImageMade, IsARightRenderOutsideTheMarkedBand)
 {
     for (auto [w, h] : {Size{250, 250}, Size{333, 251}, Size{180, 320}, Size{1001, 7}}) {
         SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -335,7 +335,7 @@ TEST(ExpectedImage, IsARightRenderOutsideTheMarkedBand)
     }
 }
 
-TEST(Image, RowsFromXGetImageKeepTheNativeValues)
+TEST(NativeImage, RowsFromXGetImageKeepTheNativeValues)
 {
     // 3 pixels a row, rows padded to 16 bytes, as XGetImage may give them.
     struct Layout {
@@ -369,7 +369,7 @@ TEST(Image, RowsFromXGetImageKeepTheNativeValues)
 
 // libpng reads back what was written, at 8 bits per channel, whatever the
 // window's format and whatever the settings.
-TEST(Image, PngHoldsTheColoursAt8Bits)
+TEST(NativeImage, PngHoldsTheColoursAt8Bits)
 {
     const struct {
         const char *name;

@@ -151,9 +151,10 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
         ASSERT_EQ(row["images"].size(), faulty ? 3u : 2u) << row.dump(2);
         for (const auto &im : row["images"]) {
             EXPECT_TRUE(im["complete"].get<bool>()) << im.dump();
-            // The first frame is 250x250; a right case's last stage has its size.
+            // The first frame is the window as opened; a right case's last stage has its size.
             const std::string size = row["size"];
-            int w = faulty ? 250 : std::stoi(size), h = faulty ? 250 : std::stoi(size.substr(4));
+            int w = faulty ? harness::kWindow.width : std::stoi(size),
+                h = faulty ? harness::kWindow.height : std::stoi(size.substr(4));
             EXPECT_EQ(im["natural"][0], w) << im.dump();
             EXPECT_EQ(im["natural"][1], h) << im.dump();
             EXPECT_LE(std::max(im["shown"][0].get<int>(), im["shown"][1].get<int>()), 160);
@@ -281,7 +282,7 @@ TEST(Matrix, APiglitListRunsAsPiglitRunsIt)
 
 // What a right window of a size shows, against a real capture of that size:
 // the same outside the band where either side's colour is right.
-TEST(ExpectedImage, EqualsARightCaptureOutsideTheBand)
+TEST(ExpectedImageCaptured, EqualsARightCaptureOutsideTheBand)
 {
     const fs::path dir = fresh("expected");
     for (const char *size : {"333x251", "400x200"}) {
@@ -341,11 +342,11 @@ struct OnWeston {
     friend void PrintTo(const OnWeston &w, std::ostream *os) { *os << w.cause_id; }
 };
 
-class Weston : public ::testing::TestWithParam<OnWeston>
+class MatrixOnWeston : public ::testing::TestWithParam<OnWeston>
 {
 };
 
-TEST_P(Weston, TheJudgeOnAPrivateCompositor)
+TEST_P(MatrixOnWeston, TheJudgeOnAPrivateCompositor)
 {
     const auto &c = GetParam();
     auto ran = run(TRI_CHECK_PATH, with_fault(c.fault, {"--json", "--server", "weston"}));
@@ -360,7 +361,7 @@ TEST_P(Weston, TheJudgeOnAPrivateCompositor)
     EXPECT_EQ(processes_using(dir), std::vector<int>{}) << "Weston or Xwayland outlived the judge";
 }
 
-INSTANTIATE_TEST_SUITE_P(Compositor, Weston,
+INSTANTIATE_TEST_SUITE_P(Compositor, MatrixOnWeston,
                          ::testing::Values(OnWeston{"", 0, ""}, OnWeston{"ignore-second-param", 1,
                                                                          "param-change-missed"}),
                          [](const auto &info) { return *info.param.fault ? "Faulty" : "Right"; });

@@ -58,11 +58,11 @@ Box box_of(const trix::Image &img, trix::Region region)
 
 } // namespace
 
-class Image : public ::testing::TestWithParam<const char *>
+class ProgramImage : public ::testing::TestWithParam<const char *>
 {
 };
 
-TEST_P(Image, TwoFlatTrianglesOnGrey)
+TEST_P(ProgramImage, TwoFlatTrianglesOnGrey)
 {
     Session run({}, {{"GALLIUM_DRIVER", GetParam()}});
     auto frame = run.frame();
@@ -74,8 +74,8 @@ TEST_P(Image, TwoFlatTrianglesOnGrey)
     // Edge pixels too: every pixel is one of the three colours, so no vertex
     // colour shows anywhere.
     const auto &img = *frame.image;
-    ASSERT_EQ(img.width, 250);
-    ASSERT_EQ(img.height, 250);
+    ASSERT_EQ(img.width, harness::kWindow.width);
+    ASSERT_EQ(img.height, harness::kWindow.height);
     for (int y = 0; y < img.height; ++y) {
         for (int x = 0; x < img.width; ++x) {
             ASSERT_TRUE(is_scene_colour(img, x, y))
@@ -88,7 +88,7 @@ TEST_P(Image, TwoFlatTrianglesOnGrey)
     EXPECT_TRUE(trix::matches(img, 200, 124, trix::Region::Upper)) << img.at(200, 124).str();
 }
 
-INSTANTIATE_TEST_SUITE_P(Rasteriser, Image, ::testing::Values("llvmpipe", "softpipe"));
+INSTANTIATE_TEST_SUITE_P(Rasteriser, ProgramImage, ::testing::Values("llvmpipe", "softpipe"));
 
 TEST(Diagnostics, ThreeLinesInOrderAndNothingElse)
 {

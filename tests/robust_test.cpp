@@ -170,8 +170,8 @@ TEST_P(Arguments, ChangeNothingTheProgramAsksFor)
     Session run(GetParam().args);
     auto frame = run.frame();
     ASSERT_TRUE(is_right(frame)) << run.proc().err();
-    EXPECT_EQ(frame.image->width, 250);
-    EXPECT_EQ(frame.image->height, 250);
+    EXPECT_EQ(frame.image->width, harness::kWindow.width);
+    EXPECT_EQ(frame.image->height, harness::kWindow.height);
     Window child;
     int x = -1, y = -1;
     XTranslateCoordinates(run.x().get(), run.window(), DefaultRootWindow(run.x().get()), 0, 0, &x,
@@ -228,10 +228,10 @@ TEST(Window, AStormOfResizesThenBackTo250)
             XFlush(run.x().get());
         }
     }
-    run.x().resize(run.window(), 250, 250);
+    run.x().resize(run.window(), harness::kWindow.width, harness::kWindow.height);
     auto frame = run.frame();
     ASSERT_TRUE(frame.image);
-    EXPECT_EQ(frame.image->width, 250);
+    EXPECT_EQ(frame.image->width, harness::kWindow.width);
     EXPECT_TRUE(is_right(frame)) << run.proc().err();
     ASSERT_TRUE(run.proc().running());
     auto exit = run.escape();

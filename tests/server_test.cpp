@@ -142,7 +142,7 @@ struct Probe {
     int x, y;
     Rgbf colour;
 };
-// In the default 250x250 window: just below and above the split, and a corner.
+// In the window as the program opens it: just below and above the split, and a corner.
 const std::vector<Probe> kProbes{{200, 126, kLower}, {200, 123, kUpper}, {5, 5, kClear}};
 
 // `colour` as the native pixel of a visual with these masks.
@@ -183,7 +183,8 @@ std::string hex(unsigned long v)
 // empty when all are right, else what is wrong.
 std::string wrong_probes(Display *dpy, Drawable drawable, const unsigned long masks[3])
 {
-    XImage *img = XGetImage(dpy, drawable, 0, 0, 250, 250, AllPlanes, ZPixmap);
+    XImage *img =
+        XGetImage(dpy, drawable, 0, 0, trix::scene::width, trix::scene::height, AllPlanes, ZPixmap);
     if (!img) {
         return "no image";
     }
@@ -390,7 +391,7 @@ class XvfbDepth : public ::testing::TestWithParam<DepthCase>
 TEST_P(XvfbDepth, WindowHasTheDepthsVisual)
 {
     const auto &c = GetParam();
-    trix::Xvfb server({250, 250}, c.depth);
+    trix::Xvfb server({trix::scene::width, trix::scene::height}, c.depth);
     EXPECT_EQ(server.depth(), c.depth);
     Program run(server);
     ASSERT_TRUE(run.open());
@@ -502,7 +503,7 @@ TEST_P(BrokenXvfb, FailsWithItsLog)
 {
     fake("Xvfb", GetParam().body);
     try {
-        trix::Xvfb server({250, 250}, 24, GetParam().timeout);
+        trix::Xvfb server({trix::scene::width, trix::scene::height}, 24, GetParam().timeout);
         FAIL() << "started on " << server.display();
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
@@ -532,7 +533,8 @@ TEST_P(BrokenWeston, FailsAndCleansUp)
 {
     fake("weston", GetParam().body);
     try {
-        trix::Weston server({250, 250}, 24, GetParam().timeout, trix::Renderer::Pixman);
+        trix::Weston server({trix::scene::width, trix::scene::height}, 24, GetParam().timeout,
+                            trix::Renderer::Pixman);
         FAIL() << "started on " << server.display();
     } catch (const std::runtime_error &e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message), std::string::npos) << e.what();
@@ -568,7 +570,8 @@ class WestonServer : public ::testing::TestWithParam<trix::Renderer>
 // reach it, and the teardown leaves no process and no runtime directory.
 TEST_P(WestonServer, ShowsTheProgramAndLeavesNothing)
 {
-    auto server = std::make_unique<trix::Weston>(trix::Size{250, 250}, 24, kDeadline, GetParam());
+    auto server = std::make_unique<trix::Weston>(
+        trix::Size{trix::scene::width, trix::scene::height}, 24, kDeadline, GetParam());
     EXPECT_EQ(server->name(), std::string("weston"));
     EXPECT_EQ(server->renderer(), GetParam());
     const std::string dir = server->runtime_dir();
@@ -613,7 +616,7 @@ TEST_P(WestonServer, ShowsTheProgramAndLeavesNothing)
 
 // A harness killed outright (a CI time-out) leaves no Weston, Xwayland or
 // runtime directory either.
-TEST(Weston, GoesWithAHarnessKilledOutright)
+TEST(WestonTeardown, GoesWithAHarnessKilledOutright)
 {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -622,7 +625,8 @@ TEST(Weston, GoesWithAHarnessKilledOutright)
     if (harness == 0) {
         close(fds[0]);
         try {
-            trix::Weston server({250, 250}, 24, kDeadline, trix::Renderer::Pixman);
+            trix::Weston server({trix::scene::width, trix::scene::height}, 24, kDeadline,
+                                trix::Renderer::Pixman);
             std::string dir = server.runtime_dir() + "\n";
             (void)!write(fds[1], dir.data(), dir.size());
             pause();
@@ -665,7 +669,7 @@ class Capture : public ::testing::TestWithParam<const char *>
 // program's drawing goes to the window's pixmap, which is what is read.
 TEST_P(Capture, CompositePixmapWhileCovered)
 {
-    auto server = trix::start_server(GetParam(), {250, 250});
+    auto server = trix::start_server(GetParam(), {trix::scene::width, trix::scene::height});
     Program run(*server);
     ASSERT_TRUE(run.open());
     Display *dpy = run.x.dpy;
@@ -693,7 +697,7 @@ TEST_P(Capture, CompositePixmapWhileCovered)
     // program's drawing while covered can bring the scene back.
     GC gc = XCreateGC(dpy, run.win, 0, nullptr);
     XSetForeground(dpy, gc, 0);
-    XFillRectangle(dpy, run.win, gc, 0, 0, 250, 250);
+    XFillRectangle(dpy, run.win, gc, 0, 0, trix::scene::width, trix::scene::height);
     XFreeGC(dpy, gc);
     XSync(dpy, False);
     Pixmap pixmap = XCompositeNameWindowPixmap(dpy, run.win);
@@ -701,8 +705,8 @@ TEST_P(Capture, CompositePixmapWhileCovered)
     XEvent expose{};
     expose.xexpose.type = Expose;
     expose.xexpose.window = run.win;
-    expose.xexpose.width = 250;
-    expose.xexpose.height = 250;
+    expose.xexpose.width = trix::scene::width;
+    expose.xexpose.height = trix::scene::height;
     XSendEvent(dpy, run.win, False, ExposureMask, &expose);
     XSync(dpy, False);
     EXPECT_TRUE(run.shows_scene(pixmap));

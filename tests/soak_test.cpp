@@ -6,7 +6,7 @@ using namespace harness;
 
 TEST(Soak, FiftyCyclesOnLlvmpipe)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     for (int cycle = 1; cycle <= 50; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         Session run({}, {{"GALLIUM_DRIVER", "llvmpipe"}}, {}, server.get());

@@ -410,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OwnAccord, ::testing::ValuesIn(kOwnFrames), ow
 // here a right "First Tri" at the same place.
 TEST(Stale, NothingPresentedOverARightWindowBeneath)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.timeout = kDeadline;
@@ -476,7 +476,7 @@ INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
 // own window reaches it.
 TEST(Displays, CoveredByAnotherClientsMenu)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     trix::XConnection x(server->display(), server->xauthority());
     Display *dpy = x.get();
     const Window root = DefaultRootWindow(dpy);
@@ -536,7 +536,7 @@ class NeverShown : public ::testing::TestWithParam<Unshown>
 TEST_P(NeverShown, IsBlamedOnWhatKeptItFromView)
 {
     const auto &u = GetParam();
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     trix::XConnection x(server->display(), server->xauthority());
     if (u.wm) {
         XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureRedirectMask);
@@ -582,7 +582,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, Depths,
 // Every window opens at 0,0: each judge must see and end its own.
 TEST(Displays, FourJudgesAtOnce)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     std::vector<std::unique_ptr<trix::Process>> judges;
     for (int i = 0; i < 4; ++i) {
         judges.push_back(start_judge({"--display", server->display()}, server->client_env()));
@@ -597,7 +597,7 @@ TEST(Displays, FourJudgesAtOnce)
 // Another "First Tri" (a wrong one) opens while the judge holds its frame.
 TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
 {
-    auto server = trix::start_server("xvfb", {250, 250}, 24, kDeadline);
+    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
     auto p = start_judge({"--display", server->display(), "--hold", "1000"}, server->client_env());
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;

@@ -31,6 +31,8 @@ using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
 inline const std::string kProgram = TRI_PARAM_PATH;
+// The window as the program opens it.
+inline constexpr trix::Size kWindow{trix::scene::width, trix::scene::height};
 inline const std::string kArtifacts = TRI_ARTIFACT_DIR;
 // Generous: a loaded CI machine and a sanitizer build are slow, and a test
 // fails at this deadline rather than waiting for ever.

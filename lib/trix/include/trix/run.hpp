@@ -33,10 +33,10 @@ struct RunOptions {
     std::vector<std::string> args;     // the program's own arguments
     std::vector<std::string> launcher; // runs the program: {"valgrind", "-q"}
     std::map<std::string, std::string> env;
-    std::string display;         // an existing display; empty for a private server
-    std::string server = "xvfb"; // the kind of private server
-    int depth = 24;              // of a private server
-    Size largest{250, 250};      // the largest window the run asks for
+    std::string display;                       // an existing display; empty for a private server
+    std::string server = "xvfb";               // the kind of private server
+    int depth = 24;                            // of a private server
+    Size largest{scene::width, scene::height}; // the largest window the run asks for
     std::chrono::milliseconds timeout{30000};
     // Where the program's own first frame cannot be seen (a window manager
     // showed the window before the judge could watch it), paint the marker

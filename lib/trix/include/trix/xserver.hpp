@@ -3,6 +3,7 @@
 // clients that hold its own fresh MIT-MAGIC-COOKIE-1.
 #pragma once
 
+#include "trix/scene.hpp"
 #include "trix/size.hpp"
 
 #include <sys/types.h>
@@ -83,7 +84,7 @@ class Server
 class Xvfb : public Server
 {
   public:
-    explicit Xvfb(Size window = {250, 250}, int depth = 24,
+    explicit Xvfb(Size window = {scene::width, scene::height}, int depth = 24,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
     const char *name() const override { return "xvfb"; }
 };
@@ -98,7 +99,7 @@ enum class Renderer { Auto, Pixman, Gl };
 class Weston : public Server
 {
   public:
-    explicit Weston(Size window = {250, 250}, int depth = 24,
+    explicit Weston(Size window = {scene::width, scene::height}, int depth = 24,
                     std::chrono::milliseconds timeout = std::chrono::seconds(30),
                     Renderer renderer = Renderer::Auto);
     ~Weston() override;
