@@ -734,7 +734,7 @@ std::string contents(const std::string &path)
 // fresh one, and it goes with the server.
 TEST_P(Cookie, AdmitsOnlyItsHolder)
 {
-    auto server = trix::start_server(GetParam(), {250, 250});
+    auto server = trix::start_server(GetParam(), {trix::scene::width, trix::scene::height});
     const std::string file = server->xauthority();
     const std::string dir = std::filesystem::path(file).parent_path();
     ASSERT_FALSE(file.empty());
@@ -760,7 +760,7 @@ TEST_P(Cookie, AdmitsOnlyItsHolder)
         XCloseDisplay(without);
     }
 
-    auto other = trix::start_server(GetParam(), {250, 250});
+    auto other = trix::start_server(GetParam(), {trix::scene::width, trix::scene::height});
     EXPECT_NE(contents(other->xauthority()), contents(file)) << "the same cookie twice";
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(dir)) << dir;

@@ -82,9 +82,9 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
         try {
             server_ = start_server(opt_.server, opt_.largest, opt_.depth, 30s);
         } catch (const std::invalid_argument &e) {
-            throw RunError("bad-arguments", e.what());
+            throw RunError(cause::bad_arguments, e.what());
         } catch (const std::exception &e) {
-            throw RunError("no-server", e.what());
+            throw RunError(cause::no_server, e.what());
         }
         display_ = server_->display();
     }
@@ -94,7 +94,7 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     try {
         x_ = std::make_unique<XConnection>(display_, xauthority);
     } catch (const std::exception &e) {
-        throw RunError("no-server",
+        throw RunError(cause::no_server,
                        e.what() + std::string(server() ? ""
                                                        : ": the judge needs no display of yours: "
                                                          "without --display (or with piglit's "
@@ -102,27 +102,28 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     }
     const std::string on = "the X server " + display_;
     if (!x_->has_extension("GLX")) {
-        throw RunError("no-glx", on + " has no GLX extension: OpenGL cannot draw there");
+        throw RunError(cause::no_glx, on + " has no GLX extension: OpenGL cannot draw there");
     }
     if (!x_->has_extension("X-Resource")) {
-        throw RunError("no-xres", on + " lacks the X-Resource extension: the program's own "
-                                       "window cannot be told from another's");
+        throw RunError(cause::no_xres, on + " lacks the X-Resource extension: the program's own "
+                                            "window cannot be told from another's");
     }
     if (!x_->has_extension("Composite")) {
-        throw RunError("no-composite", on + " lacks the Composite extension: what covers the "
-                                            "window cannot be told from what the program drew");
+        throw RunError(cause::no_composite, on +
+                                                " lacks the Composite extension: what covers the "
+                                                "window cannot be told from what the program drew");
     }
     Display *dpy = x_->get();
     int damage_error;
     if (!XDamageQueryExtension(dpy, &damage_event_, &damage_error)) {
-        throw RunError("no-damage", on + " lacks the DAMAGE extension: what the program draws "
-                                         "after a frame, and when, cannot be watched");
+        throw RunError(cause::no_damage, on + " lacks the DAMAGE extension: what the program draws "
+                                              "after a frame, and when, cannot be watched");
     }
     try {
         watchdog_ =
             std::make_unique<Watchdog>(display_, xauthority, x_->fd(), Clock::now() + opt_.timeout);
     } catch (const std::exception &e) {
-        throw RunError("no-server", e.what());
+        throw RunError(cause::no_server, e.what());
     }
     // Before the program starts, so that no window of its escapes us. Where
     // no window manager runs, the judge is one until the program's window
@@ -160,7 +161,7 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     try {
         proc_ = std::make_unique<Process>(path, args, env);
     } catch (const std::exception &e) {
-        throw RunError("no-program", e.what());
+        throw RunError(cause::no_program, e.what());
     }
 }
 
@@ -402,7 +403,7 @@ Window Run::window(Clock::time_point deadline)
         // program's or anyone's, and cannot be judged as either.
         for (Window u : unknown_) {
             if (!win_ && x_->title(u) == kWindowTitle) {
-                throw RunError("window-unattributable",
+                throw RunError(cause::window_unattributable,
                                "a window titled \"" + std::string(kWindowTitle) +
                                    "\" appeared whose X client the server names no process for "
                                    "(X-Resource does not for a TCP connection, as on " +
