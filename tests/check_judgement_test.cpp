@@ -739,6 +739,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "changed it",
                    {Status::Fail},
                    {"wrong-window-size"}},
+        Conclusion{"MissingExtensionOnceShown",
+                   [] {
+                       // Gone with its window as soon as it was found: no size is known.
+                       Script s;
+                       s.opened = {0, 0};
+                       s.out = trix::kMissingExtension;
+                       s.frames = {unfinished()};
+                       s.ends_after = 1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Skip,
+                   "missing-extension",
+                   "lacks GL_ARB_fragment_program",
+                   {Status::Skip},
+                   {"missing-extension"}},
         Conclusion{"SizedByAWindowManager",
                    [] {
                        Script s;

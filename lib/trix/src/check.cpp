@@ -233,8 +233,10 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
         return;
     }
     // No window manager changed it: the size is the program's own asking.
+    // Unknown (0x0) where the window went with a program that ended at once:
+    // how it ended is the verdict then, not a size it never had.
     const Size opened{scene::width, scene::height};
-    if (run.maps_windows() && run.size() != opened) {
+    if (run.maps_windows() && run.size() != opened && run.size() != Size{} && run.running()) {
         r.stages.push_back(StageResult{"first frame", "", Status::Pass, "", "", std::nullopt,
                                        std::nullopt, std::nullopt, 0, false});
         r.conclude(cause::wrong_window_size, "the program's window opened at " + run.size().str() +
