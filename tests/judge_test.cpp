@@ -133,6 +133,48 @@ std::function<Image(int, int)> off(const PixelFormat &f, int steps)
 
 const Rgb8 kLowerColour{64, 255, 64}, kUpperColour{64, 0, 64}, kClearColour{77, 77, 77};
 
+// A right image with each pixel taken from where `from` says, the clear
+// colour where that is outside the window.
+std::function<Image(int, int)>
+moved(const std::function<std::pair<double, double>(double, double, int, int)> &from)
+{
+    return [=](int w, int h) {
+        Image right = render(w, h), img = render(w, h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                auto [sx, sy] = from(x, y, w, h);
+                const int ix = static_cast<int>(std::floor(sx)),
+                          iy = static_cast<int>(std::floor(sy));
+                img.native(x, y) = ix >= 0 && iy >= 0 && ix < w && iy < h
+                                       ? right.native(ix, iy)
+                                       : native(k888, Region::Background);
+            }
+        }
+        return img;
+    };
+}
+
+// Every channel of every pixel moved at random by up to `steps` either way.
+std::function<Image(int, int)> noisy(int steps)
+{
+    return [=](int w, int h) {
+        Image img = render(w, h);
+        std::uint32_t seed = 12345;
+        const auto &f = img.format;
+        for (auto &p : img.pixels) {
+            std::uint32_t raw[3];
+            for (int c = 0; c < 3; ++c) {
+                seed = seed * 1103515245 + 12345;
+                const int d = static_cast<int>((seed >> 16) % (2 * steps + 1)) - steps;
+                raw[c] = static_cast<std::uint32_t>(
+                    std::clamp(static_cast<int>(f.raw(p, c)) + d, 0, static_cast<int>(f.max(c))));
+            }
+            p = f.pack(raw[0], raw[1], raw[2]);
+        }
+        return img;
+    };
+}
+
 class Judgement : public ::testing::TestWithParam<Case>
 {
 };
@@ -168,6 +210,37 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"OffByThreeStepsAt565", off(k565, 3), "wrong-pixels"},
         Case{"OffByTwoStepsAt10Bits", off(k101010, 2), ""},
         Case{"OffByThreeStepsAt10Bits", off(k101010, 3), "wrong-pixels"},
+        // Geometry a pixel or two off is misplaced, not stray pixels.
+        Case{"ShiftedDownOnePixel",
+             moved([](double x, double y, int, int) { return std::pair{x, y - 1}; }), "misplaced",
+             "where x"},
+        Case{"ScaledUpTwoPercent",
+             moved([](double x, double y, int w, int h) {
+                 return std::pair{w / 2.0 + (x + 0.5 - w / 2.0) / 1.02,
+                                  h / 2.0 + (y + 0.5 - h / 2.0) / 1.02};
+             }),
+             "misplaced", "where x"},
+        // The same image as the two values applied the other way round: the
+        // boxes seen are not quoted as the right ones.
+        Case{"MirroredInY",
+             moved([](double x, double y, int, int h) { return std::pair{x, h - 1 - y}; }),
+             "misplaced", "colours are swapped"},
+        // One tile of a tiling renderer missed the change.
+        Case{"OneTileMissedTheChange",
+             [](int w, int h) {
+                 Image img = render(w, h);
+                 const int x0 = w / 2, y0 = h / 4 - 16;
+                 paint(img, [&](Region r, int x, int y) {
+                     if (r == Region::Upper && x >= x0 && x < x0 + 64 && y >= y0 && y < y0 + 64) {
+                         img.set(x, y, kLowerColour);
+                     }
+                 });
+                 return img;
+             },
+             "param-change-missed", "part of the upper triangle shows the lower",
+             {{250, 250}, {400, 200}, {333, 251}}},
+        // Noise of three steps: the program was in effect, the colours are off.
+        Case{"NoiseOfThreeSteps", noisy(3), "wrong-pixels", "off by a little"},
         Case{"CrackAtTheSplit",
              [](int w, int h) {
                  Image img = render(w, h);

@@ -170,6 +170,7 @@ struct Seen {
     long shows[3] = {}; // pixels of each scene colour
     long vertex = 0;    // pixels in a blend of the vertex colours
     long distinct_wrong = 0;
+    long near_wrong = 0; // wrong pixels within kNearSteps of the region's colour
 };
 
 // What the pixel pass gathered for the classifier, beside the verdict's own
@@ -179,6 +180,7 @@ struct Evidence {
     Box box[2];            // of runs of two or more pixels in each triangle's colour
     long anywhere[2] = {}; // pixels in each triangle's colour, wherever they are
     long displaced = 0;    // pixels in a triangle's colour where that colour is wrong
+    Box stray_box[2];      // of those pixels, for each triangle's colour
     FirstWrong first;      // the first wrong pixel anywhere
     unsigned first_allows = 0;
     std::uint32_t most[3] = {}; // each region's most seen value
@@ -226,6 +228,22 @@ constexpr Share kStray{1, 100};
 constexpr Share kClearShows{1, 2};
 // Distinct colours are counted up to this many (the histogram's limit).
 constexpr long kCountedColours = 512;
+// A channel this many steps (at the pixel's own precision) from the exact
+// colour is still the scene's colour, imprecisely: noise, dithering or lost
+// precision. The vertex colours lie far further off, in a whole channel.
+constexpr int kNearSteps = 8;
+// Imprecise rather than anything else: at least half the wrong pixels are
+// near their colour.
+constexpr Share kNearly{1, 2};
+// A patch of the other triangle's colour is at least this many pixels each
+// way, and fills at least this share of its box.
+constexpr int kPatchSide = 3;
+constexpr Share kDense{1, 2};
+// Misplaced geometry: at least a third of the wrong pixels are a triangle's
+// colour where it does not belong. A shift or scale by a pixel covers about
+// as many pixels beyond one edge as it leaves bare within another, so about
+// half; a stray pixel, a crack or a missing edge is another colour.
+constexpr Share kMostlyDisplaced{1, 3};
 
 // The cause of a wrong image: the first of these that fits what was seen.
 // Sets v.cause_id and v.cause.
@@ -239,9 +257,11 @@ void classify(Verdict &v, const Evidence &e, int width, int height)
     const long pixels = static_cast<long>(width) * height;
     auto not_in_effect = [&](int r) {
         const auto &rep = v.regions[r];
+        // Many colours near the right one are noise, not a missing program.
         return at_least(seen[r].vertex, rep.total, kNotInEffect) ||
                (seen[r].distinct_wrong >= kGradientColours &&
-                at_least(rep.wrong, rep.total, kNotInEffect));
+                at_least(rep.wrong, rep.total, kNotInEffect) &&
+                !at_least(seen[r].near_wrong, rep.wrong, kNearly));
     };
     // Where the triangles are, in window pixels, with an allowance at the
     // tips, which are a pixel thick only some way from the vertex.
@@ -257,7 +277,27 @@ void classify(Verdict &v, const Evidence &e, int width, int height)
                near(b.y0, top, t == 1 ? tip_y : kEdgeSlack) &&
                near(b.y1 + 1, bottom, t == 0 ? tip_y : kEdgeSlack);
     };
-    char buf[512];
+    auto box_text = [](const Box &b) {
+        char t[64];
+        snprintf(t, sizeof t, "x %d..%d, y %d..%d", b.x0, b.x1, b.y0, b.y1);
+        return std::string(t);
+    };
+    // Where each triangle's colour belongs, in window pixels, y down.
+    auto right_box = [&](int t) {
+        char t2[64];
+        snprintf(t2, sizeof t2, "x %.0f..%.0f, y %.0f..%.0f", 0.05 * width, 0.95 * width - 1,
+                 t == 0 ? 0.5 * height : 0.05 * height,
+                 t == 0 ? 0.95 * height - 1 : 0.5 * height - 1);
+        return std::string(t2);
+    };
+    const long near_wrong = seen[0].near_wrong + seen[1].near_wrong + seen[2].near_wrong;
+    // A patch, not a line along an edge: a shifted edge leaves a strip a
+    // pixel high; a tile or bin of the renderer fills most of its box.
+    auto dense = [](const Box &b, long count) {
+        const long w = b.x1 - b.x0 + 1, h = b.y1 - b.y0 + 1;
+        return !b.empty() && w >= kPatchSide && h >= kPatchSide && at_least(count, w * h, kDense);
+    };
+    char buf[768];
     if (not_in_effect(0) || not_in_effect(1)) {
         const RegionReport &bad = not_in_effect(0) ? lower : upper;
         v.cause_id = cause::program_not_in_effect;
@@ -284,24 +324,49 @@ void classify(Verdict &v, const Evidence &e, int width, int height)
         v.cause =
             "the upper triangle shows the lower triangle's colour: the renderer did not apply "
             "the parameter change between the two triangles";
-    } else if (anywhere[0] && anywhere[1] && lower.wrong + upper.wrong > 0 &&
-               at_least(e.displaced, lower.total + upper.total, kDisplaced) &&
-               (!placed(0) || !placed(1))) {
-        // The colours are out of place, not merely missing, and the triangles
-        // do not span what they should.
+    } else if (at_least(seen[0].shows[1], lower.total, kOtherColour) &&
+               at_least(seen[1].shows[0], upper.total, kOtherColour)) {
+        // Each triangle in the other's colour: the same image either way.
         v.cause_id = cause::misplaced;
-        Box all_box = box[0];
-        if (!box[1].empty()) {
-            all_box.add(box[1].x0, box[1].x1, box[1].y0);
-            all_box.add(box[1].x0, box[1].x1, box[1].y1);
-        }
+        v.cause = "the triangles' colours are swapped: the lower triangle's colour covers " +
+                  box_text(box[0]) + " where " + right_box(0) +
+                  " is right, and the upper's covers " + box_text(box[1]) + " where " +
+                  right_box(1) +
+                  " is right: the scene is mirrored in y, or the two parameter values were "
+                  "applied the other way round";
+    } else if (placed(1) && dense(e.stray_box[0], seen[1].shows[0]) &&
+               at_least(seen[1].shows[0], upper.total, kDisplaced) &&
+               at_least(seen[1].shows[0], e.displaced, kMostlyDisplaced)) {
+        // Part of the upper triangle in the lower one's colour, the triangles
+        // in place: the change was missed there (a tile or bin of a renderer).
+        v.cause_id = cause::param_change_missed;
         snprintf(buf, sizeof buf,
-                 "the triangles are misplaced or mis-scaled: they cover x %d..%d, y %d..%d of the "
-                 "%dx%d window, where x %.0f..%.0f, y %.0f..%.0f is right (a viewport left at an "
-                 "old size shows so)",
-                 all_box.x0, all_box.x1, all_box.y0, all_box.y1, width, height, 0.05 * width,
-                 0.95 * width - 1, 0.05 * height, 0.95 * height - 1);
+                 "part of the upper triangle shows the lower triangle's colour (%ld of %ld "
+                 "pixels, within %s): the renderer did not apply the parameter change there",
+                 seen[1].shows[0], upper.total, box_text(e.stray_box[0]).c_str());
         v.cause = buf;
+    } else if (placed(0) && dense(e.stray_box[1], seen[0].shows[1]) &&
+               at_least(seen[0].shows[1], lower.total, kDisplaced) &&
+               at_least(seen[0].shows[1], e.displaced, kMostlyDisplaced)) {
+        v.cause_id = cause::first_param_missed;
+        snprintf(buf, sizeof buf,
+                 "part of the lower triangle shows the upper triangle's colour (%ld of %ld "
+                 "pixels, within %s): the first parameter value was not in effect there",
+                 seen[0].shows[1], lower.total, box_text(e.stray_box[1]).c_str());
+        v.cause = buf;
+    } else if (anywhere[0] && anywhere[1] &&
+               at_least(e.displaced, lower.total + upper.total, kDisplaced) &&
+               (!placed(0) || !placed(1) || at_least(e.displaced, v.wrong, kMostlyDisplaced))) {
+        // The colours are out of place, not merely missing: the triangles do
+        // not span what they should, or lie a pixel or two off along an edge.
+        v.cause_id = cause::misplaced;
+        v.cause = "the triangles are misplaced or mis-scaled in the " + std::to_string(width) +
+                  "x" + std::to_string(height) + " window: the lower triangle's colour covers " +
+                  box_text(box[0]) + " where " + right_box(0) + " is right, the upper's covers " +
+                  box_text(box[1]) + " where " + right_box(1) + " is right (" +
+                  std::to_string(e.displaced) +
+                  " pixels show a triangle's colour where it does not belong; a viewport left "
+                  "at an old size shows so)";
     } else if (v.split.cracks > 0 && at_least(v.split.cracks, v.wrong, kCrack)) {
         v.cause_id = cause::crack_at_split;
         snprintf(buf, sizeof buf,
@@ -314,6 +379,15 @@ void classify(Verdict &v, const Evidence &e, int width, int height)
         v.cause_id = cause::wrong_background;
         v.cause = "the background is not the clear colour " + fmt(back.expected) + ": mostly " +
                   back.most_seen.str();
+    } else if (at_least(near_wrong, v.wrong, kNearly)) {
+        v.cause_id = cause::wrong_pixels;
+        snprintf(buf, sizeof buf,
+                 "%ld pixels are wrong, %ld of them off by a little (within %d steps of their "
+                 "colour in every channel): noise, dithering or lost precision; the first at %s, "
+                 "expected %s, seen %s",
+                 v.wrong, near_wrong, kNearSteps, at_text(e.first).c_str(),
+                 allowed_text(e.first_allows).c_str(), e.first.seen.str().c_str());
+        v.cause = buf;
     } else if (!at_least(v.wrong, pixels, kStray)) {
         v.cause_id = cause::stray_pixels;
         snprintf(buf, sizeof buf, "%ld stray pixel%s: the first at %s, expected %s, seen %s",
@@ -385,7 +459,7 @@ namespace
 struct Range {
     std::uint32_t lo[3], hi[3];
 
-    Range(const PixelFormat &f, Rgbf colour)
+    Range(const PixelFormat &f, Rgbf colour, double steps = 2)
     {
         const double v[3] = {colour.r, colour.g, colour.b};
         // Room for the binary error of values such as 0.3 * 255.
@@ -393,8 +467,8 @@ struct Range {
         for (int c = 0; c < 3; ++c) {
             const long max = f.max(c);
             const double exact = v[c] * static_cast<double>(max);
-            const long low = static_cast<long>(std::ceil(exact - 2 - kSlack));
-            const long high = static_cast<long>(std::floor(exact + 2 + kSlack));
+            const long low = static_cast<long>(std::ceil(exact - steps - kSlack));
+            const long high = static_cast<long>(std::floor(exact + steps + kSlack));
             lo[c] = static_cast<std::uint32_t>(std::max(0L, low)) << f.shift(c);
             hi[c] = static_cast<std::uint32_t>(std::min(max, high)) << f.shift(c);
         }
@@ -562,6 +636,8 @@ Verdict Judge::operator()(const Image &image) const
     }
 
     auto hist = std::make_unique<Histogram[]>(3);
+    const Range near[3] = {Range(f, scene::lower, kNearSteps), Range(f, scene::upper, kNearSteps),
+                           Range(f, scene::clear, kNearSteps)};
     Evidence e;
     auto &seen = e.seen;
     auto &box = e.box;
@@ -612,6 +688,9 @@ Verdict Judge::operator()(const Image &image) const
             if (!ok) {
                 rep.wrong += n;
                 report_first = &rep.first;
+                if (near[r].has(f, value)) {
+                    seen[r].near_wrong += n;
+                }
             }
         } else if (allows == (kL | kU)) {
             // On the split itself: counted with the pixels beside it.
@@ -644,6 +723,11 @@ Verdict Judge::operator()(const Image &image) const
         }
         if (!ok) {
             e.displaced += shows & (kL | kU) ? n : 0;
+            for (int t = 0; t < 2; ++t) {
+                if (shows & (1u << t)) {
+                    e.stray_box[t].add(x, x + static_cast<int>(n) - 1, y);
+                }
+            }
             if (v.wrong == 0) {
                 v.wrong_mask.assign(image.pixels.size(), false);
                 e.first = {x, y, image.at(x, y)};
