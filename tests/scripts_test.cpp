@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -128,6 +129,47 @@ TEST(Scripts, SanitizerRunInAPathWithASpace)
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
     if (!HasFailure()) {
         fs::remove_all(tmpl);
+    }
+}
+
+// The sampler behind the README's figure of the test command's memory: it
+// sums what the command starts, a process that left the command's tree too,
+// and ends with the command's status. Two holders of 200 MB are alive at
+// once, one of them in a session of its own; the command ends them once
+// the sampler has written two samples after both were ready.
+TEST(Scripts, PeakMemorySumsEveryProcessTheCommandStarts)
+{
+    char tmpl[] = "/tmp/tri-peak-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl)) << strerror(errno);
+    const std::string dir = tmpl;
+    const std::string command = R"sh(
+        hold='import os, sys, time
+b = b"x" * 200000000
+open(sys.argv[1], "w").write(str(os.getpid()))
+time.sleep(300)'
+        trap 'kill $(cat a b 2>/dev/null) 2>/dev/null' EXIT
+        python3 -c "$hold" a &
+        setsid -f python3 -c "$hold" b
+        within() { for _ in $(seq 300); do eval "$1" && return; sleep 0.1; done; exit 9; }
+        within '[ -s a ] && [ -s b ]'
+        n=$(wc -l <samples.csv)
+        within '[ "$(wc -l <samples.csv)" -ge $((n + 2)) ]'
+        kill "$(cat a)" "$(cat b)"
+        within '! kill -0 "$(cat b)" 2>/dev/null'
+        wait
+        exit 3)sh";
+    auto ran = sh(quoted(std::string(TRI_SOURCE_ROOT) + "/scripts/peak-memory") +
+                      " --interval 0.1 --csv samples.csv -- bash -c " + quoted(command),
+                  dir);
+    ASSERT_TRUE(ran.exit) << "peak-memory did not end";
+    EXPECT_TRUE(ran.exit->is_status(3)) << ran.exit->describe() << "\n" << ran.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ran.out, m, std::regex(R"(peak-memory: peak ([0-9.]+) GB RSS)")))
+        << ran.out;
+    EXPECT_GE(std::stod(m[1]), 0.40) << ran.out;
+    EXPECT_EQ(ran.out.find("still run after it ended"), std::string::npos) << ran.out;
+    if (!HasFailure()) {
+        fs::remove_all(dir);
     }
 }
 
