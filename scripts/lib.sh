@@ -13,13 +13,14 @@ TRI_RUN_PACKAGES=(
   xvfb
 )
 # What the tests and the benchmark add: their libraries, the servers, window
-# manager, tracer, memory checker and readers they run, and what the scripts
-# group builds with.
+# manager, tracer, memory checker and readers they run, what the scripts
+# group builds with, and what cpack's Debian package needs (file, and
+# dpkg-shlibdeps for its dependencies).
 TRI_TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   weston xwayland openbox apitrace valgrind
   chromium python3 python3-junitparser jq
-  ninja-build clang-format git
+  ninja-build clang-format git file dpkg-dev
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 
