@@ -8,7 +8,7 @@ TRI_RUN_PACKAGES=(
   cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
-  libpng-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
+  libpng-dev zlib1g-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
   xvfb
 )
