@@ -3,26 +3,95 @@
 
 TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the project needs to build, run and test.
-TRI_PACKAGES=(
-  cmake make ninja-build g++ pkg-config clang-format git
+# Debian packages to build and run the program, the judge and the matrix.
+TRI_RUN_PACKAGES=(
+  cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
-  libpng-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
-  libgtest-dev libbenchmark-dev nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
-  xvfb weston xwayland openbox apitrace valgrind jq
-  chromium python3 python3-junitparser
+  libpng-dev zlib1g-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
+  nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
+  xvfb
 )
+# What the tests and the benchmark add: their libraries, the servers, window
+# manager, tracer, memory checker and readers they run, what the scripts
+# group builds with, and what cpack's Debian package needs (file, and
+# dpkg-shlibdeps for its dependencies).
+TRI_TEST_PACKAGES=(
+  libgtest-dev libbenchmark-dev
+  weston xwayland openbox apitrace valgrind
+  chromium python3 python3-junitparser jq
+  ninja-build clang-format git file dpkg-dev
+)
+TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 
+# Compile jobs: one per core, but no more than one per 2 GB of the memory
+# available when the build starts, since compiling one of the tests takes up
+# to 0.9 GB. TRI_JOBS overrides.
+tri_jobs() {
+  if [ -n "${TRI_JOBS:-}" ]; then
+    printf '%s\n' "$TRI_JOBS"
+    return
+  fi
+  local cores by_memory
+  cores=$(nproc)
+  by_memory=$(awk '/^MemAvailable:/ { print int($2 / 2000000) }' /proc/meminfo)
+  [ -n "$by_memory" ] || by_memory=$cores
+  [ "$by_memory" -ge 1 ] || by_memory=1
+  printf '%s\n' $((cores < by_memory ? cores : by_memory))
+}
+
+# Reads apt-get's standard output with its status lines (APT::Status-Fd=1):
+# says each tenth of the download and of the installation it passes;
+# everything else goes to the log $1.
+tri_apt_progress() {
+  local log=$1 line rest pct phase last_phase="" shown=-1 step
+  while IFS= read -r line; do
+    case $line in
+      dlstatus:*)
+        phase=downloading
+        rest=${line#dlstatus:*:}
+        ;;
+      pmstatus:*)
+        phase=installing
+        rest=${line#pmstatus:*:}
+        # The package may be named with its architecture, "libc6:amd64".
+        case ${rest%%:*} in *[!0-9.]* | '') rest=${rest#*:} ;; esac
+        ;;
+      *)
+        printf '%s\n' "$line" >>"$log"
+        continue
+        ;;
+    esac
+    pct=${rest%%:*}
+    pct=${pct%%.*}
+    [[ $pct =~ ^[0-9]+$ ]] || continue
+    step=$((pct / 10 * 10))
+    if [ "$phase" != "$last_phase" ]; then
+      last_phase=$phase
+      shown=-1
+    fi
+    if [ "$step" -gt "$shown" ]; then
+      shown=$step
+      tri_log "apt: $phase $step%"
+    fi
+  done
+  [ "$shown" -ge 100 ] || [ -z "$last_phase" ] || tri_log "apt: $last_phase done"
+}
+
+# tri_install_missing [PACKAGE...]: installs those of the packages (default:
+# every one the project uses) that are not installed; apt's output goes to
+# build/apt.log, and its tail is shown if it fails.
 tri_install_missing() {
-  local missing=() p
-  for p in "${TRI_PACKAGES[@]}"; do
+  local - missing=() p upgraded new
+  set -o pipefail
+  [ $# -gt 0 ] || set -- "${TRI_PACKAGES[@]}"
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  tri_log "installing missing Debian packages: ${missing[*]}"
+  tri_log "installing ${#missing[@]} missing Debian packages and what they need: ${missing[*]}"
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     command -v sudo >/dev/null || { tri_log "not root and no sudo: install ${missing[*]} by hand"; return 1; }
@@ -33,21 +102,85 @@ tri_install_missing() {
     fi
     sudo=(sudo)
   fi
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq ||
-    { tri_log "apt-get update failed"; return 1; }
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >/dev/null ||
-    { tri_log "apt-get install failed for: ${missing[*]}"; return 1; }
-}
-
-# tri_build DIR [cmake options...]: configures and builds, output in DIR/build.log.
-tri_build() {
-  local dir=$1
-  shift
-  mkdir -p "$dir"
-  if ! { cmake -S "$TRI_ROOT" -B "$dir" "$@" && cmake --build "$dir" -j "$(nproc)"; } >"$dir/build.log" 2>&1; then
-    tail -n 30 "$dir/build.log" >&2
-    tri_log "build failed in $dir (whole log: $dir/build.log)"
+  local log=$TRI_ROOT/build/apt.log
+  mkdir -p "${log%/*}"
+  : >"$log"
+  local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive LC_ALL=C apt-get -q)
+  tri_log "apt: reading the package lists (apt-get update)"
+  if ! "${apt[@]}" update >>"$log" 2>&1; then
+    tail -n 20 "$log" >&2
+    tri_log "apt-get update failed (whole log: $log)"
     return 1
   fi
+  # What it will take, said before it starts: apt's own summary, with
+  # --assume-no (which ends with status 1 at the question).
+  local plan st=0 count size disk
+  plan=$("${apt[@]}" --assume-no --no-install-recommends install "${missing[@]}" 2>&1) || st=$?
+  printf '%s\n' "$plan" >>"$log"
+  if [ "$st" -gt 1 ]; then
+    tail -n 20 "$log" >&2
+    tri_log "apt-get cannot install: ${missing[*]} (whole log: $log)"
+    return 1
+  fi
+  count=$(sed -n 's/^\([0-9]*\) upgraded, \([0-9]*\) newly installed.*/\1 \2/p' <<<"$plan")
+  size=$(sed -n 's/^Need to get \(.*\) of archives\.$/\1/p' <<<"$plan")
+  disk=$(sed -n 's/^After this operation, \(.*\) of additional disk space.*/\1/p' <<<"$plan")
+  read -r upgraded new <<<"${count:-? ?}"
+  tri_log "apt: $new packages to install and $upgraded to upgrade; ${size:-nothing} to download, ${disk:-no more} on disk"
+  # sudo closes any other descriptor, so the status lines share stdout.
+  if ! "${apt[@]}" -y --no-install-recommends -o APT::Status-Fd=1 install "${missing[@]}" 2>>"$log" |
+    tri_apt_progress "$log"; then
+    tail -n 20 "$log" >&2
+    tri_log "apt-get install failed for: ${missing[*]} (whole log: $log)"
+    return 1
+  fi
+}
+
+# Reads a build's output: keeps it in the log $1 and says each tenth of the
+# build it passes, from make's "[ 42%]" or Ninja's "[12/35]".
+tri_build_progress() {
+  local log=$1 line pct shown=-1 step done_ total
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$log"
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      pct=${BASH_REMATCH[1]}
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
+      done_=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+      pct=$((done_ * 100 / total))
+    else
+      continue
+    fi
+    step=$((pct / 10 * 10))
+    if [ "$step" -gt "$shown" ]; then
+      shown=$step
+      tri_log "build: $step%"
+    fi
+  done
+}
+
+# tri_build DIR [cmake options...] [-- TARGET...]: configures and builds (the
+# targets, default all), output in DIR/build.log, its tail shown on failure.
+tri_build() {
+  local - dir=$1 options=() targets=() jobs
+  set -o pipefail
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    options+=("$1")
+    shift
+  done
+  [ $# -eq 0 ] || { shift; [ $# -eq 0 ] || targets=(--target "$@"); }
+  mkdir -p "$dir"
+  : >"$dir/build.log"
+  jobs=$(tri_jobs)
+  tri_log "configuring $dir"
+  if cmake -S "$TRI_ROOT" -B "$dir" "${options[@]}" >>"$dir/build.log" 2>&1; then
+    tri_log "building $dir ($jobs jobs${targets[*]:+: ${targets[*]:1}})"
+    if cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 |
+      tri_build_progress "$dir/build.log"; then
+      return 0
+    fi
+  fi
+  tail -n 30 "$dir/build.log" >&2
+  tri_log "build failed in $dir (whole log: $dir/build.log)"
+  return 1
 }

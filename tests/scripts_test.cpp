@@ -1,12 +1,14 @@
 // The scripts wherever a checkout lands: each case copies this checkout
 // into a fresh folder, sets up what a user may have there, and runs
-// scripts/test on one test that only passes when the setting is honoured.
+// scripts/test on one test that only passes when the setting is honoured, or
+// scripts/run as a user does first.
 #include "support/harness.hpp"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -18,7 +20,8 @@ struct Checkout {
     const char *name;
     const char *folder;  // the checkout's folder name
     const char *prepare; // shell commands run in the checkout first
-    const char *tests;   // what scripts/test is asked to run
+    const char *command; // the script, as a user types it
+    const char *shows;   // a line of its output that only a success gives
     friend void PrintTo(const Checkout &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -67,7 +70,7 @@ class Scripts : public ::testing::TestWithParam<Checkout>
 {
 };
 
-TEST_P(Scripts, TestCommandWorksInTheCheckout)
+TEST_P(Scripts, ScriptWorksInTheCheckout)
 {
     const auto &c = GetParam();
     fs::path dir;
@@ -77,29 +80,37 @@ TEST_P(Scripts, TestCommandWorksInTheCheckout)
         auto prep = sh(c.prepare, dir.string());
         ASSERT_TRUE(prep.exit && prep.exit->is_status(0)) << prep.out;
     }
-    auto ran = sh(std::string("bash scripts/test ") + c.tests, dir.string());
-    ASSERT_TRUE(ran.exit) << "scripts/test did not end";
+    auto ran = sh(c.command, dir.string());
+    ASSERT_TRUE(ran.exit) << c.command << " did not end";
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
-    EXPECT_NE(ran.out.find("100% tests passed"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find(std::string("\n") + c.shows + "\n"), std::string::npos) << ran.out;
     if (!HasFailure()) {
         fs::remove_all(tmpl);
     }
 }
 
 // A fault test passes only if its fault library was really preloaded; a
-// sanitizer test only if the leak suppressions were read.
+// sanitizer test only if the leak suppressions were read. scripts/run builds
+// the judge in a tree without the tests and lets it judge the program.
 INSTANTIATE_TEST_SUITE_P(
     Checkouts, Scripts,
-    ::testing::Values(Checkout{"PathWithASpace", "a checkout", "",
-                               "-R 'Fails.NamingTheCause/crash|Diagnostics.ThreeLinesInOrder'"},
-                      Checkout{"NinjaBuildTree", "ninja", "cmake -G Ninja -S . -B build >/dev/null",
-                               "-R Keyboard.EscapeExitsWithStatus1"},
-                      Checkout{"ConfiguredWithoutTests", "notests",
-                               "cmake -S . -B build -DTRI_PARAM_TESTS=OFF >/dev/null",
-                               "-R Keyboard.EscapeExitsWithStatus1"},
-                      Checkout{"ConfiguredWithSanitizers", "asan",
-                               "cmake -S . -B build -DTRI_PARAM_SANITIZE=ON >/dev/null",
-                               "-R 'Fails.NamingTheCause/crash'"}),
+    ::testing::Values(
+        Checkout{"PathWithASpace", "a checkout", "",
+                 "bash scripts/test -R 'Fails.NamingTheCause/crash|Diagnostics.ThreeLinesInOrder'",
+                 "100% tests passed, 0 tests failed out of 2"},
+        Checkout{"NinjaBuildTree", "ninja", "cmake -G Ninja -S . -B build >/dev/null",
+                 "bash scripts/test -R Keyboard.EscapeExitsWithStatus1",
+                 "100% tests passed, 0 tests failed out of 1"},
+        Checkout{"ConfiguredWithoutTests", "notests",
+                 "cmake -S . -B build -DTRI_PARAM_TESTS=OFF >/dev/null",
+                 "bash scripts/test -R Keyboard.EscapeExitsWithStatus1",
+                 "100% tests passed, 0 tests failed out of 1"},
+        Checkout{"ConfiguredWithSanitizers", "asan",
+                 "cmake -S . -B build -DTRI_PARAM_SANITIZE=ON >/dev/null",
+                 "bash scripts/test -R 'Fails.NamingTheCause/crash'",
+                 "100% tests passed, 0 tests failed out of 1"},
+        Checkout{"RunWithoutADisplay", "run in a checkout", "", "DISPLAY= bash scripts/run",
+                 "verdict: PASS"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The sanitizer build of a checkout whose path holds a space.
@@ -109,7 +120,8 @@ TEST(Scripts, SanitizerRunInAPathWithASpace)
     const fs::path tmpl = copy_checkout("san itizer", dir);
     ASSERT_FALSE(HasFailure());
     auto ran = sh("cmake -S . -B build-asan -DTRI_PARAM_SANITIZE=ON >/dev/null && "
-                  "cmake --build build-asan -j \"$(nproc)\" >/dev/null && cd build-asan && "
+                  "cmake --build build-asan -j \"$(source scripts/lib.sh && tri_jobs)\" "
+                  ">/dev/null && cd build-asan && "
                   "ctest --output-on-failure --no-tests=error "
                   "-R 'Keyboard.EscapeExitsWithStatus1|Diagnostics.NullStringsPrintAMarker'",
                   dir.string());
@@ -117,6 +129,47 @@ TEST(Scripts, SanitizerRunInAPathWithASpace)
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
     if (!HasFailure()) {
         fs::remove_all(tmpl);
+    }
+}
+
+// The sampler behind the README's figure of the test command's memory: it
+// sums what the command starts, a process that left the command's tree too,
+// and ends with the command's status. Two holders of 200 MB are alive at
+// once, one of them in a session of its own; the command ends them once
+// the sampler has written two samples after both were ready.
+TEST(Scripts, PeakMemorySumsEveryProcessTheCommandStarts)
+{
+    char tmpl[] = "/tmp/tri-peak-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl)) << strerror(errno);
+    const std::string dir = tmpl;
+    const std::string command = R"sh(
+        hold='import os, sys, time
+b = b"x" * 200000000
+open(sys.argv[1], "w").write(str(os.getpid()))
+time.sleep(300)'
+        trap 'kill $(cat a b 2>/dev/null) 2>/dev/null' EXIT
+        python3 -c "$hold" a &
+        setsid -f python3 -c "$hold" b
+        within() { for _ in $(seq 300); do eval "$1" && return; sleep 0.1; done; exit 9; }
+        within '[ -s a ] && [ -s b ]'
+        n=$(wc -l <samples.csv)
+        within '[ "$(wc -l <samples.csv)" -ge $((n + 2)) ]'
+        kill "$(cat a)" "$(cat b)"
+        within '! kill -0 "$(cat b)" 2>/dev/null'
+        wait
+        exit 3)sh";
+    auto ran = sh(quoted(std::string(TRI_SOURCE_ROOT) + "/scripts/peak-memory") +
+                      " --interval 0.1 --csv samples.csv -- bash -c " + quoted(command),
+                  dir);
+    ASSERT_TRUE(ran.exit) << "peak-memory did not end";
+    EXPECT_TRUE(ran.exit->is_status(3)) << ran.exit->describe() << "\n" << ran.out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(ran.out, m, std::regex(R"(peak-memory: peak ([0-9.]+) GB RSS)")))
+        << ran.out;
+    EXPECT_GE(std::stod(m[1]), 0.40) << ran.out;
+    EXPECT_EQ(ran.out.find("still run after it ended"), std::string::npos) << ran.out;
+    if (!HasFailure()) {
+        fs::remove_all(dir);
     }
 }
 
