@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/poll.hpp"
 
 #include "trix/judge.hpp"
 #include "trix/process.hpp"
@@ -129,7 +130,7 @@ class BareXvfb
         }
         std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                       "-screen",   "0",          screen,
-                                      "-nolisten", "tcp"};
+                                      "-nolisten", "tcp",        "-noreset"};
         args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char *> argv;
         for (auto &a : args) {
@@ -170,6 +171,22 @@ class BareXvfb
             throw std::runtime_error("Xvfb did not name a display");
         }
         display_ = ":" + got.substr(0, got.find('\n'));
+        // -noreset: without it the server resets as its last client goes,
+        // and refuses the next one meanwhile. Named is then answering; the
+        // first client of a test must not be the one to find out if not.
+        const bool answers = harness::poll_until(
+            [&] {
+                Display *d = XOpenDisplay(display_.c_str());
+                if (d) {
+                    XCloseDisplay(d);
+                }
+                return d != nullptr;
+            },
+            kDeadline);
+        if (!answers) {
+            kill_now();
+            throw std::runtime_error("Xvfb " + display_ + " named itself but never answered");
+        }
     }
     ~BareXvfb() { kill_now(); }
     BareXvfb(const BareXvfb &) = delete;
