@@ -139,7 +139,7 @@ TEST_P(Fails, NamingTheCause)
     // hung program is given a short deadline of its own; the others the
     // default, or a slow start on a busy machine would read as a hang.
     const bool hang = std::string(b.fault) == "hang";
-    auto j = check_json(harness::with_fault(b.fault, {"--png", png, "--timeout", hang ? "1" : "30",
+    auto j = check_json(harness::with_fault(b.fault, {"--png", png, "--timeout", hang ? "3" : "30",
                                                       "--size", "300x300"}),
                         1);
     ASSERT_EQ(j.value("verdict", ""), b.verdict) << j.dump(2);
