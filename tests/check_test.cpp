@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "the fragment program failed to load (glGetError = 0x502", true},
                       Bad{"crash", "crash", "crashed",
                           "crashed before it finished a frame: killed by signal 11", false},
-                      Bad{"hang", "timeout", "hung", "hung: it did not finish a frame within 1 s",
+                      Bad{"hang", "timeout", "hung", "hung: it did not finish a frame within 3 s",
                           false},
                       Bad{"exit-early", "fail", "early-exit",
                           "exited before it finished a frame with exit status 0", false},
