@@ -21,8 +21,15 @@ TRI_TEST_PACKAGES=(
   weston xwayland openbox apitrace valgrind
   chromium python3 python3-junitparser jq
   ninja-build clang-format git file dpkg-dev
+  rsync
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
+
+# npm packages the tests need, installed into a folder of the build tree,
+# never globally: gitlab-ci-local runs the example pipeline (docs/gitlab-ci.yml)
+# on this machine, with rsync from the test set. 4.60.0 runs on Node 20;
+# newer versions need a newer Node.
+TRI_NPM_PACKAGES=(gitlab-ci-local@4.60.0)
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 
@@ -134,6 +141,25 @@ tri_install_missing() {
     tri_log "apt-get install failed for: ${missing[*]} (whole log: $log)"
     return 1
   fi
+}
+
+# tri_install_node_tools DIR: TRI_NPM_PACKAGES into DIR/node_modules (their
+# commands in DIR/node_modules/.bin), unless they are there already.
+tri_install_node_tools() {
+  local dir=$1 want="${TRI_NPM_PACKAGES[*]}"
+  if ! command -v npm >/dev/null; then
+    tri_install_missing nodejs npm || return 1
+  fi
+  [ "$(cat "$dir/installed" 2>/dev/null)" = "$want" ] && return 0
+  mkdir -p "$dir"
+  tri_log "installing npm packages into $dir: $want"
+  if ! npm install --prefix "$dir" --no-save --no-audit --no-fund "${TRI_NPM_PACKAGES[@]}" \
+    >"$dir/npm.log" 2>&1; then
+    tail -n 30 "$dir/npm.log" >&2
+    tri_log "npm install failed (whole log: $dir/npm.log)"
+    return 1
+  fi
+  printf '%s\n' "$want" >"$dir/installed"
 }
 
 # Reads a build's output: keeps it in the log $1 and says each tenth of the

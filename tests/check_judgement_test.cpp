@@ -9,6 +9,7 @@
 
 #include "trix/check.hpp"
 #include "trix/judge.hpp"
+#include "trix/report.hpp"
 #include "trix/xerror.hpp"
 
 #include <csignal>
@@ -933,6 +934,35 @@ TEST(ResultJson, ReadsBackAsWritten)
             }
         }
     }
+}
+
+// A matrix's case as results.json has it, read back as the merge of shards
+// reads it.
+TEST(ResultJson, AMatrixCaseReadsBackAsWritten)
+{
+    trix::CaseResult c;
+    c.name = "missed-change";
+    c.renderer = "llvmpipe";
+    c.size = "300x300";
+    c.args = {"-sync"};
+    c.env = {"TRI_FAULT=ignore-second-param"};
+    c.reported = {Status::Flake, false, "flake: fail, then pass"};
+    c.attempts = {Status::Fail, Status::Pass};
+    c.seconds = 1.5;
+    c.how = "GALLIUM_DRIVER=llvmpipe TRI_FAULT=ignore-second-param -- -sync";
+    c.run = judged(right_then(final_frame(missed_change(300, 300))), Size{300, 300});
+    c.run.png = "out/cases/missed-change/capture.png";
+    c.run.attempt = 2;
+    const auto j = trix::to_json(c);
+    const auto back = trix::case_from_json(j);
+    EXPECT_EQ(trix::to_json(back), j);
+    EXPECT_EQ(back.attempts, c.attempts);
+    EXPECT_EQ(back.reported.status, c.reported.status);
+    EXPECT_EQ(back.reported.fails, c.reported.fails);
+    EXPECT_EQ(back.run.status, c.run.status);
+    EXPECT_EQ(back.run.png, c.run.png);
+    EXPECT_THROW(trix::case_from_json(trix::ordered_json::object()), std::exception)
+        << "a case without a name";
 }
 
 TEST(ResultJson, ARunThatNeverBeganReadsBack)

@@ -305,8 +305,11 @@ TEST(MatrixOutputs, AsRecorded)
                                       << "wrong: llvmpipe 250x250" << wrong << "\n"
                                       << "expected_wrong: llvmpipe 250x250" << wrong << "\n";
     std::ofstream(dir + "/expectations.txt") << "listed_wrong,Fail\nexpected_wrong,Fail\n";
-    auto r = run(kMatrix, {"--cases", dir + "/cases.txt", "--expectations",
-                           dir + "/expectations.txt", "--out", dir + "/out", "-j", "1"});
+    // The whole matrix, even where this suite runs as a shard of a CI job.
+    auto r = run(kMatrix,
+                 {"--cases", dir + "/cases.txt", "--expectations", dir + "/expectations.txt",
+                  "--out", dir + "/out", "-j", "1"},
+                 {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}});
     json seen;
     seen["exit"] = r.exit.describe();
     // Columns padded to the renderer's name, whose version is normalised.
@@ -314,6 +317,17 @@ TEST(MatrixOutputs, AsRecorded)
     seen["stderr"] = harness::lines(r.err);
     std::ifstream results(dir + "/out/results.json");
     seen["results"] = results ? json::parse(results) : json(nullptr);
+    // When and where it ran, and a fingerprint of cases that name this
+    // checkout's paths: which there are is behaviour, their values are not.
+    auto &recorded = seen["results"];
+    if (recorded.is_object() && recorded.contains("facts")) {
+        for (auto &fact : recorded["facts"]) {
+            fact["value"] = "<fact>";
+        }
+    }
+    if (recorded.is_object() && recorded.contains("shard")) {
+        recorded["shard"]["case_list"] = "<fingerprint>";
+    }
     seen["junit"] = python("read_junit.py", dir + "/out/junit.xml");
     normalise(seen, dir);
     compare("matrix", seen);

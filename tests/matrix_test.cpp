@@ -27,8 +27,9 @@ struct Ran {
 
 Ran run(const std::string &path, const std::vector<std::string> &args)
 {
-    // The judge's JSON can exceed what is kept of a stream by default.
-    trix::Process p(path, args, {}, 64 << 20);
+    // The judge's JSON can exceed what is kept of a stream by default. The
+    // whole matrix, even where this suite runs as a shard of a CI job.
+    trix::Process p(path, args, {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
     auto exit = p.wait(std::chrono::minutes(5));
     return {exit, p.out(), p.err()};
 }

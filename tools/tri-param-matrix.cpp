@@ -2,6 +2,8 @@
 // arguments), cases in parallel, each on a private server of its own. Prints
 // a line per finished case and a table, and writes the JSON results, a JUnit
 // file and a picture report into one folder. Run through scripts/check.
+// With --fraction (or GitLab's parallel:) it runs one shard of the matrix;
+// `tri-param-matrix merge` makes the whole report from the shards' folders.
 //
 // Exit status: 0 every case as expected, 1 any case not, 2 the matrix could
 // not run.
@@ -12,6 +14,7 @@
 #include "trix/groups.hpp"
 #include "trix/process.hpp"
 #include "trix/report.hpp"
+#include "trix/shard.hpp"
 #include "trix/size.hpp"
 
 #include "trix/ci.hpp"
@@ -28,7 +31,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -278,17 +283,13 @@ std::string case_how(const Options &opt, const Case &c)
     return how.empty() ? "(as is)" : how;
 }
 
-// When, where and on what the matrix ran, for the report's head.
-std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
-                                    const std::string &started)
+const char *const kRendererFact = "OpenGL implementation (GL_RENDERER)";
+
+// Every GL_RENDERER the cases saw, in their order.
+std::string renderers_seen(const std::vector<Case> &cases)
 {
-    std::vector<trix::ReportFact> f;
-    f.push_back({"when", started});
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    f.push_back({"where", host});
     std::vector<std::string> renderers;
-    for (const auto &o : outcomes) {
+    for (const auto &o : cases) {
         if (!o.run.diag.renderer.empty() &&
             std::find(renderers.begin(), renderers.end(), o.run.diag.renderer) == renderers.end()) {
             renderers.push_back(o.run.diag.renderer);
@@ -298,7 +299,19 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> 
     for (const auto &r : renderers) {
         seen += (seen.empty() ? "" : "; ") + r;
     }
-    f.push_back({"OpenGL implementation (GL_RENDERER)", seen.empty() ? "none reported" : seen});
+    return seen.empty() ? "none reported" : seen;
+}
+
+// When, where and on what the matrix ran, for the report's head.
+std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
+                                    const std::string &started)
+{
+    std::vector<trix::ReportFact> f;
+    f.push_back({"when", started});
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    f.push_back({"where", host});
+    f.push_back({kRendererFact, renderers_seen(outcomes)});
     std::string server = "xvfb";
     for (size_t i = 0; i + 1 < opt.judge_args.size(); ++i) {
         if (opt.judge_args[i] == "--server") {
@@ -390,17 +403,6 @@ void write_table(std::ostream &out, const std::vector<Case> &cases)
     }
 }
 
-json results_json(const std::vector<Case> &cases, double seconds)
-{
-    json all = json::array();
-    bool failed = false;
-    for (const auto &c : cases) {
-        all.push_back(json(trix::to_json(c)));
-        failed = failed || c.reported.fails;
-    }
-    return json{{"failed", failed}, {"seconds", seconds}, {"cases", all}};
-}
-
 std::string check_path()
 {
     char self[4096];
@@ -415,10 +417,371 @@ std::string check_path()
     return "tri-param-check";
 }
 
+json record_json(const trix::ShardRecord &r)
+{
+    return {
+        {"fraction", r.shard.fraction}, {"start", r.shard.start}, {"chosen_by", r.shard.chosen_by},
+        {"case_list", r.case_list},     {"cases", r.names},       {"judge", r.judge}};
+}
+
+trix::ShardRecord record_from_json(const trix::ordered_json &j)
+{
+    trix::ShardRecord r;
+    r.shard.fraction = j.at("fraction").get<int>();
+    r.shard.start = j.at("start").get<int>();
+    r.shard.chosen_by = j.value("chosen_by", "");
+    r.case_list = j.at("case_list").get<std::string>();
+    r.names = j.at("cases").get<std::vector<std::string>>();
+    r.judge = j.at("judge").get<std::string>();
+    return r;
+}
+
+// The table, results.json (`whole` with the cases and the facts added),
+// junit.xml and the report, the cases ranked failures first; whether any
+// fails the run. Throws std::runtime_error if a file cannot be written.
+bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
+                   const std::vector<trix::ReportFact> &facts)
+{
+    std::stable_sort(cases.begin(), cases.end(), [](const Case &a, const Case &b) {
+        return trix::rank(a.reported.status, a.reported.fails) <
+               trix::rank(b.reported.status, b.reported.fails);
+    });
+    std::cout << "\n";
+    write_table(std::cout, cases);
+    bool failed = false;
+    json all = json::array();
+    std::vector<trix::JunitCase> junit;
+    for (const auto &c : cases) {
+        all.push_back(json(trix::to_json(c)));
+        failed = failed || c.reported.fails;
+        auto cs = trix::junit_cases(c.name, "", c.run, c.reported);
+        junit.insert(junit.end(), cs.begin(), cs.end());
+    }
+    whole["failed"] = failed;
+    whole["cases"] = all;
+    whole["facts"] = json::array();
+    for (const auto &f : facts) {
+        whole["facts"].push_back({{"label", f.label}, {"value", f.value}});
+    }
+    const fs::path file = fs::path(out) / "results.json";
+    std::ofstream written(file);
+    written << whole.dump(2) << "\n";
+    written.close();
+    if (!written) {
+        throw std::runtime_error("cannot write " + file.string());
+    }
+    trix::write_junit((fs::path(out) / "junit.xml").string(), "tri-param-check", junit);
+    // The pictures' paths are as the judge was given them, from here.
+    trix::write_report(out, cases, "tri-param report", facts, ".");
+    return failed;
+}
+
+// A shard's folder as the merge reads it.
+struct ShardFolder {
+    trix::ShardPart part;
+    std::vector<Case> held; // its cases, as it ran them
+    double seconds = 0;
+    std::vector<trix::ReportFact> facts;
+};
+
+// The shard in `dir`, or what is wrong with it added to `problems`.
+std::optional<ShardFolder> read_shard(const std::string &dir, const std::string &out,
+                                      std::vector<std::string> &problems)
+{
+    const fs::path file = fs::path(dir) / "results.json";
+    std::error_code ec;
+    if (fs::exists(out) && fs::equivalent(dir, out, ec)) {
+        problems.push_back(dir + ": is also the --out folder; merge into another");
+        return std::nullopt;
+    }
+    std::ifstream in(file);
+    if (!in) {
+        problems.push_back(file.string() +
+                           ": cannot be read (not a shard's --out folder, or its job kept no "
+                           "artifacts)");
+        return std::nullopt;
+    }
+    try {
+        const auto j = trix::ordered_json::parse(in);
+        if (!j.contains("shard")) {
+            problems.push_back(file.string() + ": has no shard record (written by a matrix that "
+                                               "did not record its shard)");
+            return std::nullopt;
+        }
+        ShardFolder f{{dir, record_from_json(j.at("shard")), {}}, {}, j.value("seconds", 0.0), {}};
+        for (const auto &c : j.at("cases")) {
+            f.held.push_back(trix::case_from_json(c));
+            f.part.cases.push_back(f.held.back().name);
+        }
+        for (const auto &x : j.value("facts", trix::ordered_json::array())) {
+            f.facts.push_back({x.at("label").get<std::string>(), x.at("value").get<std::string>()});
+        }
+        return f;
+    } catch (const std::exception &e) {
+        problems.push_back(file.string() + ": not a matrix's results: " + e.what());
+        return std::nullopt;
+    }
+}
+
+// A run's pictures, each a path or empty.
+std::vector<std::string *> pictures(trix::RunResult &run)
+{
+    return {&run.png, &run.wrong_png, &run.expected_png};
+}
+
+// Every picture a case names must be in its shard's folder, or the report
+// would lose it.
+void missing_pictures(std::vector<ShardFolder> &shards, std::vector<std::string> &problems)
+{
+    for (auto &s : shards) {
+        for (auto &c : s.held) {
+            const fs::path src = fs::path(s.part.dir) / "cases" / slug(c.name);
+            for (const std::string *p : pictures(c.run)) {
+                const fs::path name = fs::path(*p).filename();
+                if (!p->empty() && !fs::is_regular_file(src / name)) {
+                    problems.push_back((src / name).string() + ": missing (a picture of case " +
+                                       c.name + ")");
+                }
+            }
+        }
+    }
+}
+
+// The report's head over the shards: a fact where they agree, else each
+// shard's; the renderers from the cases themselves.
+std::vector<trix::ReportFact> merged_facts(const std::vector<ShardFolder> &shards,
+                                           const std::vector<Case> &cases)
+{
+    std::vector<std::string> labels;
+    for (const auto &s : shards) {
+        for (const auto &f : s.facts) {
+            if (std::find(labels.begin(), labels.end(), f.label) == labels.end()) {
+                labels.push_back(f.label);
+            }
+        }
+    }
+    std::vector<trix::ReportFact> facts;
+    for (const auto &label : labels) {
+        if (label == kRendererFact) {
+            facts.push_back({label, renderers_seen(cases)});
+            continue;
+        }
+        std::vector<std::string> values;
+        for (const auto &s : shards) {
+            auto f = std::find_if(s.facts.begin(), s.facts.end(),
+                                  [&](const trix::ReportFact &x) { return x.label == label; });
+            values.push_back(f == s.facts.end() ? "-" : f->value);
+        }
+        std::string value = values.front();
+        if (std::any_of(values.begin(), values.end(),
+                        [&](const std::string &v) { return v != values.front(); })) {
+            value.clear();
+            for (size_t i = 0; i < shards.size(); ++i) {
+                value += (i ? "; " : "") + shards[i].part.record.shard.str() + ": " + values[i];
+            }
+        }
+        facts.push_back({label, value});
+    }
+    std::string dirs;
+    for (const auto &s : shards) {
+        dirs += (dirs.empty() ? "" : ", ") + s.part.dir;
+    }
+    facts.push_back({"merged from", std::to_string(shards.size()) + " shards: " + dirs});
+    return facts;
+}
+
+// `tri-param-matrix merge`: the shards' folders as one matrix, as if one
+// machine had run it.
+int merge_main(int argc, char **argv)
+{
+    std::string out = "tri-param-matrix", expectations, flakes;
+    std::vector<std::string> dirs;
+    CLI::App app{"Writes one results.json, junit.xml and picture report from the folders of a "
+                 "matrix's shards, and applies the expectations and flakes over the whole.\n"
+                 "Exit status: 0 every case as expected, 1 any case not, 2 the shards are not "
+                 "one whole matrix or could not be read."};
+    app.name("tri-param-matrix merge");
+    app.add_option("--out", out, "folder for results.json, junit.xml and index.html")
+        ->capture_default_str();
+    app.add_option("--expectations", expectations, "known failures: name,Status lines")
+        ->check(CLI::ExistingFile);
+    app.add_option("--flakes", flakes, "known flakes: a regular expression a line")
+        ->check(CLI::ExistingFile);
+    app.add_option("SHARD-DIR", dirs, "each shard's --out folder")->required();
+    const std::string me = "tri-param-matrix merge: ";
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::cerr << me << what << " (see --help)\n";
+        return 2;
+    }
+    auto refuse = [&](const std::vector<std::string> &problems) {
+        for (const auto &p : problems) {
+            std::cerr << me << p << "\n";
+        }
+        return 2;
+    };
+
+    trix::Expectations lists;
+    try {
+        if (!expectations.empty()) {
+            lists.load_expectations(expectations);
+        }
+        if (!flakes.empty()) {
+            lists.load_flakes(flakes);
+        }
+    } catch (const std::exception &e) {
+        return refuse({e.what()});
+    }
+    std::vector<std::string> problems;
+    std::vector<ShardFolder> shards;
+    for (const auto &dir : dirs) {
+        if (auto s = read_shard(dir, out, problems)) {
+            shards.push_back(std::move(*s));
+        }
+    }
+    if (problems.empty()) {
+        std::vector<trix::ShardPart> parts;
+        for (const auto &s : shards) {
+            parts.push_back(s.part);
+        }
+        problems = trix::merge_problems(parts);
+    }
+    if (problems.empty()) {
+        missing_pictures(shards, problems);
+    }
+    if (!problems.empty()) {
+        return refuse(problems); // before anything is written
+    }
+    std::sort(shards.begin(), shards.end(), [](const ShardFolder &a, const ShardFolder &b) {
+        return a.part.record.shard.start < b.part.record.shard.start;
+    });
+
+    // Each case in the order of the case list, its folder copied beside the
+    // merged report, and judged against the lists here.
+    const trix::ShardRecord &whole = shards.front().part.record;
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < whole.names.size(); ++i) {
+        index[whole.names[i]] = i;
+    }
+    std::vector<Case> cases(whole.names.size());
+    json from = json::array();
+    double longest = 0;
+    try {
+        fs::create_directories(out);
+        for (auto &s : shards) {
+            for (auto c : s.held) {
+                const fs::path src = fs::path(s.part.dir) / "cases" / slug(c.name);
+                const fs::path dst = fs::path(out) / "cases" / slug(c.name);
+                fs::remove_all(dst);
+                fs::create_directories(dst);
+                if (fs::is_directory(src)) {
+                    fs::copy(src, dst, fs::copy_options::recursive);
+                }
+                for (std::string *p : pictures(c.run)) {
+                    if (!p->empty()) {
+                        *p = (dst / fs::path(*p).filename()).string();
+                    }
+                }
+                c.reported = trix::apply_expectations(c.name, c.attempts, lists);
+                cases[index.at(c.name)] = std::move(c);
+            }
+            char line[512];
+            snprintf(line, sizeof line, "%s: %s, %zu case%s in %.1f s\n",
+                     s.part.record.shard.str().c_str(), s.part.dir.c_str(), s.part.cases.size(),
+                     s.part.cases.size() == 1 ? "" : "s", s.seconds);
+            std::cout << line;
+            from.push_back({{"dir", s.part.dir},
+                            {"start", s.part.record.shard.start},
+                            {"cases", s.part.cases.size()},
+                            {"seconds", s.seconds}});
+            longest = std::max(longest, s.seconds);
+        }
+    } catch (const std::exception &e) {
+        return refuse({e.what()});
+    }
+
+    trix::ShardRecord merged = whole;
+    merged.shard = trix::Shard{1, 1, "merge"};
+    bool failed = false;
+    try {
+        failed = write_outputs(
+            out, cases,
+            json{{"seconds", longest}, {"shard", record_json(merged)}, {"merged", from}},
+            merged_facts(shards, cases));
+    } catch (const std::exception &e) {
+        return refuse({e.what()});
+    }
+    char tail[512];
+    snprintf(tail, sizeof tail,
+             "\n%zu case%s from %zu shard%s (the longest %.1f s); %s\nreport: %s\n", cases.size(),
+             cases.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s", longest,
+             failed ? "some not as expected" : "all as expected",
+             (fs::absolute(out) / "index.html").c_str());
+    std::cout << tail;
+    return failed ? 1 : 0;
+}
+
+// The cases of record.shard, and the record of the whole list they are a
+// part of: each case's name, and a fingerprint of the list with the settings
+// every case runs with (not the program's path, which differs from machine
+// to machine). Two cases in one folder would lose one's pictures: refused.
+std::vector<Case> shard_of(const std::vector<Case> &cases, trix::ShardRecord &record,
+                           const json &settings)
+{
+    json list = json::array();
+    std::map<std::string, std::string> folders;
+    for (const auto &c : cases) {
+        auto [at, fresh] = folders.emplace(slug(c.name), c.name);
+        if (!fresh) {
+            throw std::runtime_error(at->second == c.name
+                                         ? "two cases are named " + c.name +
+                                               ": give each a name of its own (NAME: in --cases)"
+                                         : "cases " + at->second + " and " + c.name +
+                                               " would share the folder cases/" + at->first +
+                                               ": rename one");
+        }
+        record.names.push_back(c.name);
+        list.push_back({c.name, c.renderer, c.size, c.env, c.args});
+    }
+    record.case_list = trix::fingerprint(json{{"cases", list}, {"settings", settings}}.dump());
+    std::vector<Case> mine;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (record.shard.holds(i)) {
+            mine.push_back(cases[i]);
+        }
+    }
+    return mine;
+}
+
+// What the judge says it is, recorded so that shards judged by different
+// versions are not merged.
+std::string judge_version(const std::string &check)
+{
+    trix::Process p(check, {"--version"});
+    auto exit = p.wait(std::chrono::minutes(1));
+    std::string v = p.out();
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) {
+        v.pop_back();
+    }
+    if (!exit || !exit->is_status(0) || v.empty()) {
+        throw std::runtime_error("cannot run " + check + " --version: " +
+                                 (exit ? exit->describe() : "it did not end") + " " + p.err());
+    }
+    return v;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "merge") {
+        return merge_main(argc - 1, argv + 1);
+    }
     trix::end_groups_on_signals();
     Options opt;
     opt.check = check_path();
@@ -427,6 +790,7 @@ int main(int argc, char **argv)
     std::string server, program;
     double timeout = 0;
     int hold = -1;
+    int fraction = 0, fraction_start = 0;
 
     CLI::App app{"Judges tri-param over renderers x sizes, in parallel, and writes a report.\n"
                  "Exit status: 0 every case as expected, 1 any case not, 2 the matrix could "
@@ -470,6 +834,13 @@ int main(int argc, char **argv)
                            : std::string("piglit reads a test list named FILE.xml.gz");
             },
             "FILE.xml.gz"));
+    app.add_option("--fraction", fraction,
+                   "run every Nth case only: a shard (default: "
+                   "$CI_NODE_TOTAL, else 1; see merge --help)")
+        ->check(CLI::Range(1, 1000000));
+    app.add_option("--fraction-start", fraction_start,
+                   "from the Kth case, from 1 (default: $CI_NODE_INDEX, else 1)")
+        ->check(CLI::Range(1, 1000000));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
@@ -508,6 +879,7 @@ int main(int argc, char **argv)
 
     std::vector<Case> cases;
     trix::Expectations lists;
+    trix::ShardRecord record;
     try {
         if (!renderers.empty()) {
             opt.renderers = split(renderers, ',');
@@ -542,12 +914,19 @@ int main(int argc, char **argv)
         if (!opt.flakes.empty()) {
             lists.load_flakes(opt.flakes);
         }
+        // Every case: piglit runs its own shards (piglit-runner --fraction).
         if (!opt.piglit_list.empty()) {
             write_piglit_list(opt, cases);
             std::cout << opt.piglit_list << ": " << cases.size() << " tests for piglit run "
                       << opt.piglit_list << " RESULTS\n";
             return 0;
         }
+        record.shard = trix::choose_shard(fraction, fraction_start, getenv("CI_NODE_TOTAL"),
+                                          getenv("CI_NODE_INDEX"));
+        const json settings{
+            {"env", envs}, {"server", server}, {"timeout", timeout}, {"hold", hold}};
+        cases = shard_of(cases, record, settings);
+        record.judge = judge_version(opt.check);
         fs::create_directories(opt.out);
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
@@ -562,37 +941,31 @@ int main(int argc, char **argv)
         localtime_r(&now, &local);
         std::strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S %z", &local);
     }
+    if (!record.shard.whole()) {
+        std::cout << record.shard.str() << " (from " << record.shard.chosen_by
+                  << "): " << cases.size() << " of " << record.names.size() << " cases\n";
+    }
     const auto t0 = trix::Clock::now();
     auto results = run_cases(opt, lists, cases);
     const double wall = std::chrono::duration<double>(trix::Clock::now() - t0).count();
-    std::stable_sort(results.begin(), results.end(), [](const Case &a, const Case &b) {
-        return trix::rank(a.reported.status, a.reported.fails) <
-               trix::rank(b.reported.status, b.reported.fails);
-    });
-    const bool failed =
-        std::any_of(results.begin(), results.end(), [](const Case &c) { return c.reported.fails; });
-    std::cout << "\n";
-    write_table(std::cout, results);
     for (auto &c : results) {
         c.how = case_how(opt, c);
     }
+    bool failed = false;
     try {
-        std::ofstream(fs::path(opt.out) / "results.json")
-            << results_json(results, wall).dump(2) << "\n";
-        std::vector<trix::JunitCase> junit;
-        for (const auto &c : results) {
-            auto cs = trix::junit_cases(c.name, "", c.run, c.reported);
-            junit.insert(junit.end(), cs.begin(), cs.end());
-        }
-        trix::write_junit((fs::path(opt.out) / "junit.xml").string(), "tri-param-check", junit);
-        // The judge was given the pictures' paths from here.
-        trix::write_report(opt.out, results, "tri-param report", facts(opt, results, started), ".");
+        failed =
+            write_outputs(opt.out, results, json{{"seconds", wall}, {"shard", record_json(record)}},
+                          facts(opt, results, started));
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
         return 2;
     }
+    const std::string counted = record.shard.whole() ? std::to_string(cases.size()) + " cases"
+                                                     : std::to_string(cases.size()) + " of " +
+                                                           std::to_string(record.names.size()) +
+                                                           " cases (" + record.shard.str() + ")";
     char tail[512];
-    snprintf(tail, sizeof tail, "\n%zu cases in %.1f s; %s\nreport: %s\n", cases.size(), wall,
+    snprintf(tail, sizeof tail, "\n%s in %.1f s; %s\nreport: %s\n", counted.c_str(), wall,
              failed ? "some not as expected" : "all as expected",
              (fs::absolute(opt.out) / "index.html").c_str());
     std::cout << tail;

@@ -300,7 +300,28 @@ nlohmann::ordered_json to_json(const CaseResult &c)
             {"note", c.reported.note},
             {"attempts", attempts},
             {"seconds", c.seconds},
+            {"how", c.how},
             {"run", to_json(c.run)}};
+}
+
+CaseResult case_from_json(const nlohmann::ordered_json &j)
+{
+    CaseResult c;
+    c.name = j.at("name").get<std::string>();
+    c.renderer = j.value("renderer", "");
+    c.size = j.value("size", "");
+    c.args = j.value("args", std::vector<std::string>{});
+    c.env = j.value("env", std::vector<std::string>{});
+    c.reported.status = parse_status(j.value("verdict", "error")).value_or(Status::Error);
+    c.reported.fails = j.value("fails", true);
+    c.reported.note = j.value("note", "");
+    for (const auto &s : j.value("attempts", nlohmann::ordered_json::array())) {
+        c.attempts.push_back(parse_status(s.get<std::string>()).value_or(Status::Error));
+    }
+    c.seconds = j.value("seconds", 0.0);
+    c.how = j.value("how", "");
+    c.run = run_from_json(j.value("run", nlohmann::ordered_json::object()));
+    return c;
 }
 
 void write_report(const std::string &dir, const std::vector<CaseResult> &cases,

@@ -34,8 +34,12 @@ struct ReportFact {
     std::string label, value;
 };
 
-// The case's object in results.json, its run as to_json(RunResult) has it.
+// The case's object in results.json, its run as to_json(RunResult) has it,
+// and the case read back from one (a missing key reads as its default, an
+// attempt not named as a status as an error). Throws nlohmann's exceptions
+// for an object without a name or with keys of the wrong type.
 nlohmann::ordered_json to_json(const CaseResult &c);
+CaseResult case_from_json(const nlohmann::ordered_json &j);
 
 // `text` as HTML text or attribute value: & < > " ' as references, the
 // control characters other than tab and newlines as their visible symbols

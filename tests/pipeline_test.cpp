@@ -1,0 +1,161 @@
+// The example pipeline, docs/gitlab-ci.yml, run as GitLab runs it (parallel:
+// jobs, artifacts, needs:) on this machine by gitlab-ci-local: a build, three
+// shards of a matrix and their merge, in a copy of this checkout. The merged
+// results must be what the same matrix run whole on one machine says.
+#include <nlohmann/json.hpp>
+
+#include "support/chromium.hpp"
+#include "support/harness.hpp"
+#include "support/matrix.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+
+using namespace harness;
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::string quoted(const std::string &s)
+{
+    std::string out = "'";
+    for (char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+// A shell command in `dir`; its status and what it printed.
+Ran sh(const std::string &script, const fs::path &dir)
+{
+    trix::Process p("bash", {"-c", "cd " + quoted(dir) + " && { " + script + "; } 2>&1"});
+    auto exit = p.wait(std::chrono::minutes(5));
+    return {exit, p.out(), ""};
+}
+
+std::map<std::string, int> counts(const json &results)
+{
+    std::map<std::string, int> n;
+    for (const auto &c : results["cases"]) {
+        ++n[c["verdict"].get<std::string>()];
+    }
+    return n;
+}
+
+TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
+{
+    const fs::path root = fs::path(kArtifacts) / "pipeline", repo = root / "repo";
+    fs::remove_all(root);
+    fs::create_directories(repo);
+    // What git tracks and would add, as a repository of its own: the
+    // pipeline builds it as a fresh clone would.
+    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
+                   "tar --null -T - -cf - | tar -xf - -C " +
+                       quoted(repo.string()),
+                   TRI_SOURCE_ROOT);
+    ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+
+    // Seven cases: four right, a missed change and a crash listed as
+    // expected, a missing fragment program listed as a flake. Seven in three
+    // shards: 3, 2 and 2.
+    std::string cases;
+    const char *const names[] = {"llvmpipe 250x250", "softpipe 250x250", "llvmpipe 400x200",
+                                 "softpipe 400x200"};
+    for (const char *c : names) {
+        cases += std::string(c) + "\n";
+    }
+    for (const auto &[name, line, fault] :
+         {std::tuple<std::string, std::string, std::string>{"missed-change", "llvmpipe 300x300",
+                                                            "ignore-second-param"},
+          {"crashed", "llvmpipe 250x250", "crash"},
+          {"no-fragment-program", "softpipe 250x250", "no-enable"}}) {
+        cases += name + ": " + line;
+        for (const auto &[var, value] : harness::fault(fault)) {
+            cases += " " + var + "=" + value;
+        }
+        cases += "\n";
+    }
+    fs::create_directories(repo / "ci");
+    std::ofstream(repo / "ci" / "cases.txt") << cases;
+    std::ofstream(repo / "ci" / "fails.txt") << "missed-change,Fail\ncrashed,Crash\n";
+    std::ofstream(repo / "ci" / "flakes.txt") << "^no-fragment-program$\n";
+    auto init = sh("git init -q && git add -A && "
+                   "git -c user.name=tri -c user.email=tri@localhost commit -qm copy",
+                   repo);
+    ASSERT_TRUE(init.exit && init.exit->is_status(0)) << init.out;
+
+    const std::string matrix = "--cases ci/cases.txt";
+    const std::string lists = "--expectations ci/fails.txt --flakes ci/flakes.txt";
+    fs::create_directories(root / "home");
+    // In the repository: gitlab-ci-local takes a relative --cwd only.
+    trix::Process ci("bash",
+                     {"-c", "cd \"$0\" && exec \"$@\"", repo.string(), TRI_GITLAB_CI_LOCAL,
+                      "--file", "docs/gitlab-ci.yml", "--shell-isolation", "--home",
+                      (root / "home").string(), "--no-color", "--variable", "TRI_MATRIX=" + matrix,
+                      "--variable", "TRI_LISTS=" + lists},
+                     {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
+    // A whole build of the tools and the matrix, on a small machine.
+    auto exit = ci.wait(std::chrono::minutes(25));
+    std::ofstream(root / "gitlab-ci-local.log") << ci.out() << ci.err();
+    ASSERT_TRUE(exit) << "gitlab-ci-local did not end";
+    ASSERT_TRUE(exit->is_status(0)) << exit->describe() << "\n" << ci.out() << ci.err();
+    for (const char *job : {"build", "matrix: [1/3]", "matrix: [2/3]", "matrix: [3/3]", "report"}) {
+        EXPECT_NE(ci.out().find(std::string(" PASS  ") + job), std::string::npos)
+            << job << " did not pass:\n"
+            << ci.out();
+    }
+
+    // Each shard as its job ran it, chosen by GitLab's variables.
+    std::set<std::string> ran;
+    size_t held = 0;
+    for (int k = 1; k <= 3; ++k) {
+        SCOPED_TRACE("shard " + std::to_string(k));
+        const auto shard = read_json(repo / "shards" / std::to_string(k) / "results.json");
+        EXPECT_EQ(shard["shard"]["fraction"], 3);
+        EXPECT_EQ(shard["shard"]["start"], k);
+        EXPECT_EQ(shard["shard"]["chosen_by"], "CI_NODE_TOTAL and CI_NODE_INDEX");
+        EXPECT_EQ(shard["cases"].size(), k == 1 ? 3u : 2u);
+        for (const auto &c : shard["cases"]) {
+            ran.insert(c["name"].get<std::string>());
+            ++held;
+        }
+    }
+    EXPECT_EQ(ran.size(), 7u);
+    EXPECT_EQ(held, 7u);
+
+    // The same matrix, whole, on this machine, by the pipeline's own build.
+    const fs::path one = root / "one";
+    auto whole = run((repo / "dist" / "bin" / "tri-param-matrix").string(),
+                     {"--cases", (repo / "ci" / "cases.txt").string(), "--expectations",
+                      (repo / "ci" / "fails.txt").string(), "--flakes",
+                      (repo / "ci" / "flakes.txt").string(), "--out", one.string()});
+    ASSERT_TRUE(whole.exit);
+    EXPECT_TRUE(whole.exit->is_status(0)) << whole.exit->describe() << "\n" << whole.out;
+
+    const fs::path merged = repo / "report";
+    const auto m = read_json(merged / "results.json"), o = read_json(one / "results.json");
+    EXPECT_EQ(m["shard"]["case_list"], o["shard"]["case_list"]) << "not the same matrix";
+    EXPECT_EQ(verdicts(m).dump(1), verdicts(o).dump(1));
+    EXPECT_EQ(counts(m), counts(o));
+    EXPECT_EQ(counts(m),
+              (std::map<std::string, int>{{"pass", 4}, {"fail", 1}, {"crash", 1}, {"flake", 1}}));
+    EXPECT_EQ(m["failed"], o["failed"]);
+    EXPECT_FALSE(m["failed"].get<bool>());
+    EXPECT_EQ(junit(merged / "junit.xml").dump(1), junit(one / "junit.xml").dump(1));
+    Chromium chromium;
+    const Page mp = page(chromium, merged / "index.html"), op = page(chromium, one / "index.html");
+    EXPECT_EQ(mp.rows.dump(1), op.rows.dump(1));
+    EXPECT_EQ(mp.facts.value("OpenGL implementation (GL_RENDERER)", "?"),
+              op.facts.value("OpenGL implementation (GL_RENDERER)", "!"));
+    EXPECT_EQ(mp.facts.value("merged from", ""), "3 shards: shards/1/, shards/2/, shards/3/");
+
+    if (!HasFailure()) {
+        fs::remove_all(repo / ".gitlab-ci-local" / "builds");
+    }
+}
+
+} // namespace
