@@ -96,7 +96,10 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
                      {"-c", "cd \"$0\" && exec \"$@\"", repo.string(), TRI_GITLAB_CI_LOCAL,
                       "--file", "docs/gitlab-ci.yml", "--shell-isolation", "--home",
                       (root / "home").string(), "--no-color", "--variable", "TRI_MATRIX=" + matrix,
-                      "--variable", "TRI_LISTS=" + lists},
+                      "--variable", "TRI_LISTS=" + lists,
+                      // Its build runs beside the rest of the suite: a few
+                      // compile jobs keep the test command within memory.
+                      "--variable", "TRI_JOBS=4"},
                      {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
     // A whole build of the tools and the matrix, on a small machine.
     auto exit = ci.wait(std::chrono::minutes(25));
