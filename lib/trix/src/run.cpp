@@ -92,7 +92,21 @@ Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
     // alone; on an existing display both use the user's own.
     const std::string xauthority = server() ? server()->xauthority() : std::string();
     try {
-        x_ = std::make_unique<XConnection>(display_, xauthority);
+        // An X server started without -noreset resets as its last client
+        // goes (the judge's own, from a run before this one) and refuses
+        // connections for a moment meanwhile.
+        const auto until = Clock::now() + (server() ? 0s : 2s);
+        for (;;) {
+            try {
+                x_ = std::make_unique<XConnection>(display_, xauthority);
+                break;
+            } catch (const std::exception &) {
+                if (Clock::now() >= until) {
+                    throw;
+                }
+                std::this_thread::sleep_for(20ms); // no event says the server is back
+            }
+        }
     } catch (const std::exception &e) {
         throw RunError(cause::no_server,
                        e.what() + std::string(server() ? ""
