@@ -1,5 +1,6 @@
 #include "trix/trace.hpp"
 
+#include "trix/result.hpp"
 #include "trix/xserver.hpp"
 
 #include <cctype>
@@ -423,6 +424,17 @@ const char *conclusion_id(Conclusion c)
     return "no-replay";
 }
 
+std::optional<Conclusion> parse_conclusion(std::string_view id)
+{
+    for (auto c : {Conclusion::FollowsDriver, Conclusion::InCalls, Conclusion::NotReproduced,
+                   Conclusion::Agrees, Conclusion::ReplayWrong, Conclusion::NoReplay}) {
+        if (id == conclusion_id(c)) {
+            return c;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string conclusion_text(Conclusion c, const Replay &replay)
 {
     const std::string on = replay.renderer.empty() ? "the replay's renderer" : replay.renderer;
@@ -444,6 +456,88 @@ std::string conclusion_text(Conclusion c, const Replay &replay)
         break;
     }
     return "the trace could not be replayed: " + replay.error;
+}
+
+TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::string &file,
+                       std::chrono::milliseconds timeout)
+{
+    TraceResult t;
+    if (r.status == Status::Pass && !opt.all) {
+        std::remove(file.c_str());
+        return t;
+    }
+    if (access(file.c_str(), R_OK) != 0) {
+        t.error = "the program left no trace: it made no OpenGL call";
+        return t;
+    }
+    t.file = file;
+    std::vector<FrameCalls> recorded;
+    try {
+        recorded = frames(dump_trace(file, timeout));
+    } catch (const std::exception &e) {
+        t.error = e.what();
+        return t;
+    }
+    // Each stage's frame is the first finished at its size after the one
+    // before's.
+    const FrameCalls *f = nullptr;
+    unsigned long after = 0;
+    std::optional<Size> size;
+    const StageResult *judged = nullptr; // the last stage begun
+    for (const auto &st : r.stages) {
+        if (!st.begun) {
+            break;
+        }
+        judged = &st;
+        size.reset();
+        if (st.verdict) {
+            size = Size{st.verdict->width, st.verdict->height};
+        }
+        f = frame_at(recorded, size, after);
+        if (!f) {
+            break;
+        }
+        after = f->end;
+        t.stage = st.name;
+    }
+    if (!judged) {
+        f = frame_at(recorded, std::nullopt);
+        t.stage = "first frame";
+    }
+    if (!f) {
+        t.error = "the trace holds no finished frame" + (size ? " at " + size->str() : "") + " (" +
+                  (judged ? judged->name : std::string("first frame")) + ")";
+        t.stage.clear();
+        return t;
+    }
+    t.frame = *f;
+    const std::string stem = file.substr(0, file.rfind(".trace"));
+    ReplayOptions ro;
+    ro.trace = file;
+    ro.call = f->end;
+    ro.size = f->viewport;
+    ro.env = opt.replay_env;
+    ro.fix = opt.fix;
+    ro.png = stem + "-replay.png";
+    ro.timeout = timeout;
+    t.replay = replay(ro);
+    t.replay_env = opt.replay_env;
+    if (t.replay.ran) {
+        t.replay_png = ro.png;
+    }
+    t.conclusion = conclude(r.status == Status::Pass, t.replay, r.diag.renderer);
+    // The run's picture beside the replay's.
+    if (!r.png.empty()) {
+        t.capture_png = r.png;
+    } else if (judged && judged->image) {
+        t.capture_png = stem + "-capture.png";
+        try {
+            write_png(*judged->image, t.capture_png);
+        } catch (const std::exception &) {
+            t.capture_png.clear();
+        }
+    }
+    return t;
 }
 
 } // namespace trix

@@ -117,7 +117,41 @@ enum class Conclusion {
 };
 Conclusion conclude(bool run_right, const Replay &replay, const std::string &run_renderer);
 const char *conclusion_id(Conclusion c); // "follows-driver", "in-calls", ...
+std::optional<Conclusion> parse_conclusion(std::string_view id);
 // A sentence for the report: "the fault follows the driver: ...".
 std::string conclusion_text(Conclusion c, const Replay &replay);
+
+// ---- What a check keeps of a run's trace.
+
+struct RunResult;
+
+struct TraceOptions {
+    std::string dir;  // where the traces go; empty: no recording
+    bool all = false; // keep (and replay) a passing run's trace too
+    Env replay_env;   // default GALLIUM_DRIVER=softpipe
+    std::string glxtrace, fix;
+};
+
+// A run's trace: kept where the run did not pass (or with `all`), with the
+// calls of the frame judged and their replay on another renderer.
+struct TraceResult {
+    std::string file;  // empty when dropped
+    std::string error; // why the calls or the replay are missing
+    std::string stage; // whose frame was replayed
+    std::optional<FrameCalls> frame;
+    Replay replay; // its image and log are not in the JSON
+    Env replay_env;
+    Conclusion conclusion = Conclusion::NoReplay;
+    std::string capture_png, replay_png;
+};
+
+// After the run `r` recorded to `file`: drops the trace of a run that passed
+// (unless opt.all); else reads the calls of the frame judged (the first
+// finished at the size of the last stage begun, after the frames of the
+// stages before: the frame a person saw first), replays it and judges the
+// replay. The run's capture is written beside the replay's unless
+// `r.png` has it already.
+TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::string &file,
+                       std::chrono::milliseconds timeout);
 
 } // namespace trix
