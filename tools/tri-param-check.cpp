@@ -196,7 +196,8 @@ int main(int argc, char **argv)
                  "window first), judge a redraw the judge asks for instead of exit status 2");
     app.add_option("--trace", opt.trace.dir,
                    "record each run with apitrace into DIR; a trace is kept for a run that does "
-                   "not pass, replayed on another renderer and judged");
+                   "not pass, replayed on another renderer and judged")
+        ->type_name("DIR");
     auto *trace_all = app.add_flag("--trace-all", opt.trace.all,
                                    "keep and replay the traces of passing runs too");
     std::vector<std::string> replay_envs;

@@ -856,7 +856,14 @@ int main(int argc, char **argv)
     app.add_option("--replay-env", replay_envs,
                    "NAME=VALUE for the replays' environment (repeatable; default "
                    "GALLIUM_DRIVER=softpipe)")
-        ->needs("--trace");
+        ->needs("--trace")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return std::regex_match(s, std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"))
+                           ? std::string()
+                           : std::string("expected NAME=VALUE");
+            },
+            "NAME=VALUE"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
