@@ -965,6 +965,58 @@ TEST(ResultJson, AMatrixCaseReadsBackAsWritten)
         << "a case without a name";
 }
 
+// A kept trace, its frame's calls and its replay; a dropped one; none.
+TEST(ResultJson, ATraceReadsBackAsWritten)
+{
+    auto r = judged(right_then(final_frame(missed_change(400, 200))), Size{400, 200});
+    trix::TraceResult t;
+    t.file = "traces/run.trace";
+    t.stage = "resized to 400x200";
+    trix::FrameCalls f;
+    f.end = 85;
+    f.end_name = "glFlush";
+    f.viewport = {400, 200};
+    f.params = {{64, 32, {0.25, 1, 0.25, 1}}, {73, 32, {0.25, 0, 0.25, 1}}};
+    f.summary = {"64 glProgramLocalParameter4fARB(index 32: 0.25, 1, 0.25, 1)", "85 glFlush()"};
+    t.frame = f;
+    t.replay.ran = true;
+    t.replay.renderer = "softpipe";
+    t.replay.verdict = trix::Verdict{};
+    t.replay.verdict->right = true;
+    t.replay_env = {{"GALLIUM_DRIVER", "softpipe"}};
+    t.replay_png = "traces/run-replay.png";
+    t.capture_png = "traces/run-capture.png";
+    t.conclusion = trix::Conclusion::FollowsDriver;
+    for (auto kept : {std::optional<trix::TraceResult>(t),
+                      std::optional<trix::TraceResult>(trix::TraceResult{}), // dropped
+                      std::optional<trix::TraceResult>()}) {
+        r.trace = kept;
+        const auto j = trix::to_json(r);
+        EXPECT_EQ(j.contains("trace"), kept.has_value());
+        const auto back = trix::run_from_json(j);
+        EXPECT_EQ(trix::to_json(back), j);
+        ASSERT_EQ(back.trace.has_value(), kept.has_value());
+        if (kept && kept->frame) {
+            EXPECT_EQ(back.trace->frame->params[1].value, f.params[1].value);
+            EXPECT_EQ(back.trace->conclusion, trix::Conclusion::FollowsDriver);
+            EXPECT_EQ(j["trace"]["conclusion"],
+                      "the fault follows the driver: the calls replayed on softpipe draw a right "
+                      "frame");
+        }
+    }
+    // JUnit's run case names the trace and the replay and attaches both.
+    r.trace = t;
+    auto cases = trix::junit_cases("tri", "", r, trix::Reported{Status::Fail, true, ""});
+    const auto &run = cases.back();
+    EXPECT_NE(run.out.find("trace: traces/run.trace\nreplay: the fault follows the driver"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("  85 glFlush()\n"), std::string::npos) << run.out;
+    ASSERT_GE(run.pngs.size(), 2u);
+    EXPECT_EQ(run.pngs[run.pngs.size() - 2], "traces/run-replay.png");
+    EXPECT_EQ(run.pngs.back(), "traces/run.trace");
+}
+
 TEST(ResultJson, ARunThatNeverBeganReadsBack)
 {
     trix::RunResult r;

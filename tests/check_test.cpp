@@ -9,6 +9,7 @@
 #include "trix/image.hpp"
 #include "trix/process.hpp"
 #include "trix/run.hpp"
+#include "trix/trace.hpp"
 
 #include <csignal>
 #include <cstdio>
@@ -369,7 +370,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Usage{{"--bogus", "--other", "third"}, "--bogus --other third"},
                       // GLUT's options belong after --.
                       Usage{{"-sync"}, "tri-param-check -- -sync"},
-                      Usage{{"-geometry", "300x300"}, "tri-param-check -- -geometry 300x300"}));
+                      Usage{{"-geometry", "300x300"}, "tri-param-check -- -geometry 300x300"},
+                      Usage{{"--trace-all"}, "--trace-all needs --trace"},
+                      Usage{{"--replay-env", "GALLIUM_DRIVER=softpipe"}, "--replay-env needs"},
+                      Usage{{"--trace", "/tmp/x", "--replay-env", "NOEQUALS"}, "--replay-env"},
+                      Usage{{"--trace", "/proc/nowhere"}, "--trace: cannot write in"}));
 
 // Ctrl-C on the judge: the program's whole group goes with it, a
 // launcher's child included.
@@ -484,6 +489,179 @@ TEST(Check, NoXvfbToBeHad)
     auto r = check({}, {{"PATH", "/nonexistent"}});
     EXPECT_TRUE(r.exit.is_status(2)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_NE(r.err.find("cannot run Xvfb"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+// ---- Recorded with apitrace: --trace.
+
+namespace
+{
+
+namespace fs = std::filesystem;
+using harness::case_name;
+using harness::lines;
+using harness::with_fault;
+
+struct Traced {
+    const char *fault; // "" for none
+    const char *status, *cause_id;
+    const char *conclusion; // of the replay on softpipe; nullptr when no trace is kept
+    std::vector<std::string> args;
+    friend void PrintTo(const Traced &t, std::ostream *os) { *os << case_name(t.fault); }
+};
+
+class CheckTrace : public ::testing::TestWithParam<Traced>
+{
+};
+
+fs::path fresh_dir(const std::string &name)
+{
+    fs::path dir = fs::path(kArtifacts) / name;
+    fs::remove_all(dir);
+    return dir;
+}
+
+// The same verdict with and without the tracer, the same output on
+// standard output; a run that does not pass keeps a trace that apitrace
+// reads and glretrace replays, with the frame's calls and the replay's
+// verdict.
+TEST_P(CheckTrace, SameVerdictAndAReplayOfTheFrameJudged)
+{
+    const auto &c = GetParam();
+    auto args = with_fault(c.fault, c.args);
+    const auto dir = fresh_dir("check-trace." + case_name(c.fault));
+    const int code = std::string(c.status) == "pass" ? 0 : std::string(c.status) == "skip" ? 77 : 1;
+    json plain = check_json(args, code);
+    auto traced_args = args;
+    traced_args.insert(traced_args.end(), {"--trace", dir.string()});
+    json traced = check_json(traced_args, code);
+    for (const json *j : {&plain, &traced}) {
+        ASSERT_EQ(j->value("runs", json::array()).size(), 1u) << j->dump(2);
+        EXPECT_EQ((*j)["runs"][0]["verdict"], c.status) << (*j)["runs"][0]["cause"];
+        EXPECT_EQ((*j)["runs"][0]["cause_id"], c.cause_id);
+    }
+    EXPECT_FALSE(plain["runs"][0].contains("trace"));
+    EXPECT_EQ(traced["runs"][0]["stdout"], plain["runs"][0]["stdout"]);
+    const json &t = traced["runs"][0]["trace"];
+    if (!c.conclusion) {
+        EXPECT_TRUE(t["file"].is_null()) << t.dump(2);
+        EXPECT_TRUE(fs::is_empty(dir)) << "a passing run leaves nothing in " << dir;
+        return;
+    }
+    ASSERT_TRUE(t["file"].is_string()) << t.dump(2);
+    const std::string file = t["file"];
+    EXPECT_EQ(fs::path(file).parent_path(), dir);
+    EXPECT_EQ(t["conclusion_id"], c.conclusion) << t.dump(2);
+    // apitrace reads the trace it wrote: the parameter calls of the frame.
+    auto frames = trix::frames(trix::dump_trace(file, 60s));
+    if (t["frame"].is_null()) {
+        EXPECT_EQ(t["conclusion_id"], "no-replay");
+        EXPECT_NE(t["error"].get<std::string>(), "");
+        return;
+    }
+    const json &f = t["frame"];
+    const auto *frame = trix::frame_at(frames, trix::Size{250, 250});
+    ASSERT_NE(frame, nullptr);
+    EXPECT_EQ(f["end_call"], frame->end);
+    ASSERT_EQ(f["params"].size(), 2u) << f.dump(2);
+    EXPECT_EQ(f["params"][0]["value"], json::array({0.25, 1, 0.25, 1}));
+    EXPECT_EQ(f["params"][1]["value"], json::array({0.25, 0, 0.25, 1}));
+    EXPECT_EQ(f["calls"].size(), frame->summary.size());
+    // The replay's snapshot, as written, judged as the JSON says.
+    const json &r = t["replay"];
+    ASSERT_TRUE(r["ran"].get<bool>()) << r.dump(2);
+    EXPECT_EQ(r["renderer"], "softpipe");
+    auto shot = trix::read_png(r["png"]);
+    EXPECT_EQ(shot.width, 250);
+    EXPECT_EQ(r["right"].get<bool>(), trix::judge(shot).right);
+    EXPECT_EQ(r["right"].get<bool>(), std::string(c.conclusion) != "in-calls");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CheckTrace,
+    ::testing::Values(
+        Traced{"", "pass", "", nullptr, {}},
+        // Behind the tracer, the driver's: the calls replay right elsewhere.
+        Traced{"ignore-second-param", "fail", "param-change-missed", "follows-driver", {}},
+        Traced{"no-enable", "fail", "program-not-in-effect", "follows-driver", {}},
+        Traced{"broken-load", "fail", "load-failed", "follows-driver", {}},
+        Traced{"crack", "fail", "crack-at-split", "follows-driver", {}},
+        Traced{"crash", "crash", "crashed", "follows-driver", {}},
+        Traced{"late-black", "fail", "changed-after-complete", "follows-driver", {}},
+        Traced{"first-frame-wrong", "fail", "param-change-missed", "follows-driver", {}},
+        // Drawn through the tracer from inside glFlush: in the calls.
+        Traced{"stray-pixel", "fail", "stray-pixels", "in-calls", {}},
+        Traced{"overdraw", "fail", "nothing-drawn", "in-calls", {}},
+        // No frame finished: the trace is kept, with nothing to replay.
+        Traced{"hang", "timeout", "hung", "no-replay", {"--timeout", "3"}},
+        Traced{"hide-extension", "skip", "missing-extension", "no-replay", {}}),
+    [](const auto &info) { return case_name(info.param.fault); });
+
+// The text report: the calls under the verdict, the replay's verdict and
+// the two pictures last; a resized stage replays the frame at its size.
+TEST(CheckTrace, ReportsForAPerson)
+{
+    const auto dir = fresh_dir("check-trace.report");
+    auto r =
+        check(with_fault("resize-frame-wrong", {"--size", "300x200", "--trace", dir.string()}));
+    ASSERT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
+    auto text = lines(r.out);
+    auto verdict = std::find_if(text.begin(), text.end(),
+                                [](const auto &l) { return l.rfind("verdict: FAIL", 0) == 0; });
+    ASSERT_NE(verdict, text.end()) << r.out;
+    const std::string trace = (dir / "tri-param-check.trace").string();
+    ASSERT_GT(text.end() - verdict, 4) << r.out;
+    EXPECT_EQ(verdict[1], "trace:   " + trace);
+    EXPECT_EQ(verdict[2].rfind("  replay it: GALLIUM_DRIVER=softpipe LD_PRELOAD=/", 0), 0u)
+        << verdict[2];
+    EXPECT_NE(verdict[2].find("libtri_replay_fix.so glretrace " + trace), std::string::npos)
+        << verdict[2];
+    EXPECT_EQ(verdict[3],
+              "calls of the frame judged (resized to 300x200), as the program made them:");
+    std::vector<std::string> params;
+    for (auto l = verdict + 4; l != text.end() && l->rfind("  ", 0) == 0; ++l) {
+        if (l->find("glProgramLocalParameter4fARB(index 32: ") != std::string::npos) {
+            params.push_back(l->substr(l->find("(index")));
+        }
+    }
+    EXPECT_EQ(params, (std::vector<std::string>{"(index 32: 0.25, 1, 0.25, 1)",
+                                                "(index 32: 0.25, 0, 0.25, 1)"}))
+        << r.out;
+    ASSERT_GE(text.size(), 4u);
+    const auto &replay = text[text.size() - 4], &conclusion = text[text.size() - 3];
+    EXPECT_EQ(replay.rfind("replay:  softpipe, after call ", 0), 0u) << replay;
+    EXPECT_NE(replay.find("(glFlush): RIGHT"), std::string::npos) << replay;
+    EXPECT_EQ(conclusion, "  the fault follows the driver: the calls replayed on softpipe draw a "
+                          "right frame");
+    // Side by side: the run's capture and the replay's snapshot, both real.
+    const auto &heads = text[text.size() - 2], &files = text[text.size() - 1];
+    EXPECT_EQ(heads.rfind("pictures: run (llvmpipe", 0), 0u) << heads;
+    const auto col = heads.find("replay (softpipe)");
+    ASSERT_NE(col, std::string::npos) << heads;
+    const std::string capture = (dir / "tri-param-check-capture.png").string(),
+                      snapshot = (dir / "tri-param-check-replay.png").string();
+    EXPECT_EQ(files, std::string(10, ' ') + capture + std::string(col - 10 - capture.size(), ' ') +
+                         snapshot);
+    auto run = trix::read_png(capture), again = trix::read_png(snapshot);
+    EXPECT_EQ(run.width, 300);
+    EXPECT_EQ(again.width, 300);
+    EXPECT_EQ(again.height, 200);
+    EXPECT_FALSE(trix::judge(run).right);
+    EXPECT_TRUE(trix::judge(again).right);
+}
+
+// --trace-all keeps a passing run's trace and replays it too.
+TEST(CheckTrace, AllKeepsAPassingRun)
+{
+    const auto dir = fresh_dir("check-trace.all");
+    json j = check_json(
+        {"--trace", dir.string(), "--trace-all", "--replay-env", "GALLIUM_DRIVER=llvmpipe"}, 0);
+    const json &t = j["runs"][0]["trace"];
+    ASSERT_TRUE(t["file"].is_string()) << t.dump(2);
+    EXPECT_TRUE(fs::exists(t["file"].get<std::string>()));
+    EXPECT_EQ(t["conclusion_id"], "agrees") << t.dump(2);
+    EXPECT_NE(t["replay"]["renderer"].get<std::string>().find("llvmpipe"), std::string::npos);
 }
 
 } // namespace

@@ -19,10 +19,22 @@ assert j["verdict"] == "pass", (j["verdict"], j["runs"][0]["cause"])
 assert j["program"] == sys.argv[2], ("judged", j["program"], "not", sys.argv[2])
 PY
 
+# The replay's fix is found in the copied tree, not the build tree.
+"$tmp/copied/bin/tri-param-check" --json --trace "$tmp/traces" --trace-all >"$tmp/traced.json" || true
+/usr/bin/python3 - "$tmp/traced.json" "$tmp/copied" <<'PY'
+import json, sys
+t = json.load(open(sys.argv[1]))["runs"][0]["trace"]
+assert t["conclusion_id"] == "agrees", t
+assert t["replay"]["ran"], t["replay"]
+PY
+grep -q "LD_PRELOAD=$tmp/copied/lib.*/tri-param/libtri_replay_fix.so" \
+  <("$tmp/copied/bin/tri-param-check" --trace "$tmp/traces" --trace-all)
+
 (cd "$build" && cpack -G DEB -B "$tmp/deb" >/dev/null 2>&1)
 deb=$(ls "$tmp"/deb/*.deb)
 dpkg-deb -c "$deb" >"$tmp/contents.txt"
 grep -q "/usr/bin/tri-param-check$" "$tmp/contents.txt"
+grep -q "/tri-param/libtri_replay_fix.so$" "$tmp/contents.txt"
 # apt resolves what the package depends on (a simulation: nothing is installed).
 apt-get install -s "$deb" >"$tmp/apt.txt" 2>&1 || { cat "$tmp/apt.txt"; exit 1; }
 grep -q '^Inst tri-param ' "$tmp/apt.txt" || { cat "$tmp/apt.txt"; exit 1; }

@@ -178,6 +178,83 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     EXPECT_TRUE(again.exit->is_status(0)) << again.exit->describe() << "\n" << again.out;
 }
 
+// --trace: the failing case keeps its trace beside its capture, replayed;
+// the passing one leaves none. Read back from results.json, from JUnit by
+// junitparser, and from the report by a browser.
+TEST(Matrix, TracesACaseThatFails)
+{
+    const fs::path dir = fresh("matrix-trace");
+    std::string fault;
+    for (const auto &[name, value] : harness::fault("ignore-second-param")) {
+        fault += " " + name + "=" + value;
+    }
+    std::ofstream(dir / "cases.txt")
+        << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault << "\n";
+    const fs::path out = dir / "out";
+    auto ran = run(TRI_MATRIX_PATH,
+                   {"--cases", (dir / "cases.txt").string(), "--trace", "--out", out.string()});
+    ASSERT_TRUE(ran.exit);
+    EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+
+    std::string trace;
+    const json results = read_json(out / "results.json");
+    for (const auto &c : results["cases"]) {
+        SCOPED_TRACE(c["name"].get<std::string>());
+        const json &t = c["run"]["trace"];
+        const fs::path folder = out / "cases" / c["name"].get<std::string>();
+        if (c["name"] == "right") {
+            EXPECT_TRUE(t["file"].is_null()) << t.dump(2);
+            EXPECT_FALSE(fs::exists(folder / "tri-param-check.trace"));
+            continue;
+        }
+        ASSERT_TRUE(t["file"].is_string()) << t.dump(2);
+        trace = t["file"];
+        EXPECT_EQ(fs::path(trace), folder / "tri-param-check.trace");
+        EXPECT_EQ(t["conclusion_id"], "follows-driver") << t.dump(2);
+        EXPECT_EQ(t["replay"]["png"], (folder / "tri-param-check-replay.png").string());
+    }
+    ASSERT_FALSE(trace.empty());
+
+    trix::Process reader(TRI_PYTHON3, {TRI_SOURCE_ROOT "/tests/readers/read_junit.py",
+                                       (out / "junit.xml").string()});
+    ASSERT_TRUE(reader.wait(std::chrono::minutes(1)));
+    bool attached = false;
+    for (const auto &suite : json::parse(reader.out())) {
+        for (const auto &c : suite["cases"]) {
+            if (c["name"] != "missed" || !c["system_out"].is_string()) {
+                continue;
+            }
+            const std::string out_text = c["system_out"];
+            attached = out_text.find("[[ATTACHMENT|" + trace + "]]") != std::string::npos &&
+                       out_text.find("tri-param-check-replay.png]]") != std::string::npos &&
+                       out_text.find("replay: the fault follows the driver") != std::string::npos;
+            EXPECT_TRUE(attached) << out_text;
+        }
+    }
+    EXPECT_TRUE(attached) << "no JUnit case for the run of missed";
+
+    Chromium chromium;
+    auto page = chromium.inspect(out / "index.html");
+    ASSERT_FALSE(page.contains("error")) << page.dump(2);
+    ASSERT_EQ(page["rows"].size(), 2u);
+    const json &row = page["rows"][0];
+    EXPECT_EQ(row["name"], "missed");
+    ASSERT_EQ(row["captions"].size(), 4u) << row.dump(2);
+    EXPECT_EQ(row["captions"][1], "replay (250x250)");
+    EXPECT_TRUE(row["images"][1]["complete"].get<bool>());
+    EXPECT_EQ(row["trace"], file_url(out) + "/cases/missed/tri-param-check.trace");
+    EXPECT_NE(row["calls"].get<std::string>().find(
+                  "glProgramLocalParameter4fARB(index 32: 0.25, 0, 0.25, 1)"),
+              std::string::npos)
+        << row.dump(2);
+    EXPECT_EQ(page["rows"][1]["trace"], nullptr);
+    const auto shot = fs::path(kArtifacts) / "matrix-trace-report.png";
+    fs::remove(shot);
+    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1300,700"},
+                 file_url(out / "index.html"));
+    EXPECT_EQ(trix::read_png(shot.string()).width, 1300);
+}
+
 TEST(Matrix, BadCasesFileIsABadArgument)
 {
     const fs::path dir = fresh("matrix-bad");

@@ -146,6 +146,8 @@ TEST(ReportPage, InChromium)
     make_png(dir / "fail case/capture.png", 400, 200, {0, 0, 0});
     make_png(dir / "fail case/expected.png", 400, 200, {64, 255, 64});
     make_png(dir / "fail case/wrong.png", 400, 200, {255, 0, 255});
+    make_png(dir / "fail case/replay.png", 400, 200, {64, 255, 64});
+    std::ofstream(dir / "fail case/run.trace") << "a trace";
     make_png(dir / "pass/capture.png", 250, 250, {64, 255, 64});
     make_png(dir / "pass/expected.png", 250, 250, {64, 255, 64});
     make_png(dir / "pass/wrong.png", 250, 250, {0, 0, 0});
@@ -174,6 +176,20 @@ TEST(ReportPage, InChromium)
     cases.back().reported.note = "unexpected pass: listed as fail";
     cases[0].how = "GALLIUM_DRIVER=llvmpipe";
     cases[4].how = "TRI_NOTE=" + script + " -- -geometry 400x200";
+    // A kept trace and its replay, beside the run's pictures.
+    trix::TraceResult trace;
+    trace.file = "fail case/run.trace";
+    trace.replay_png = "fail case/replay.png";
+    trace.stage = "first frame";
+    trace.frame = trix::FrameCalls{};
+    trace.frame->summary = {"38 glProgramLocalParameter4fARB(index 32: 0.25, 1, 0.25, 1)",
+                            "56 glFlush()"};
+    trace.replay.ran = true;
+    trace.replay.renderer = script;
+    trace.replay.verdict = trix::Verdict{};
+    trace.replay.verdict->right = true;
+    trace.conclusion = trix::Conclusion::FollowsDriver;
+    cases[4].run.trace = trace;
     trix::write_report(dir.string(), cases, "matrix " + script,
                        {{"when", "2024-01-02 03:04:05 +0000"}, {"where", script}});
 
@@ -217,6 +233,16 @@ TEST(ReportPage, InChromium)
                            "\xe2\x90\x80 end");
     EXPECT_EQ(fail["first"], "\xe2\x80\x94");
     EXPECT_EQ(fail["memory"], "0.1 MiB");
+    EXPECT_EQ(fail["captions"][1], "replay (400x200)");
+    EXPECT_EQ(fail["trace"], file_url(dir) + "/fail%20case/run.trace");
+    EXPECT_EQ(fail["replay"], "the fault follows the driver: the calls replayed on " + script +
+                                  " draw a right frame");
+    EXPECT_EQ(fail["calls"], "38 glProgramLocalParameter4fARB(index 32: 0.25, 1, 0.25, 1)\n"
+                             "56 glFlush()\n");
+    // Rows without a trace show none of it.
+    EXPECT_EQ(r["rows"][5]["trace"], nullptr);
+    EXPECT_EQ(r["rows"][5]["replay"], nullptr);
+    EXPECT_EQ(r["rows"][5]["captions"].size(), 3u);
     EXPECT_EQ(r["rows"][5]["out"], cases[0].run.out) << "a leading newline is kept";
     EXPECT_EQ(r["rows"][5]["first"], "42 ms");
     EXPECT_EQ(r["rows"][5]["memory"], "51.0 MiB");
@@ -225,9 +251,15 @@ TEST(ReportPage, InChromium)
         int natural[2], shown[2];
     };
     const std::vector<std::vector<Shown>> images{
-        {}, {{{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}, {{400, 200}, {160, 80}}},
-        {}, {{{1000, 50}, {160, 8}}, {{1000, 50}, {160, 8}}},
-        {}, {{{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}}};
+        {},
+        {{{400, 200}, {160, 80}},
+         {{400, 200}, {160, 80}},
+         {{400, 200}, {160, 80}},
+         {{400, 200}, {160, 80}}},
+        {},
+        {{{1000, 50}, {160, 8}}, {{1000, 50}, {160, 8}}},
+        {},
+        {{{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}, {{250, 250}, {160, 160}}}};
     int count = 0;
     for (size_t i = 0; i < images.size(); ++i) {
         const json &row = r["rows"][i];

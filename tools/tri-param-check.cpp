@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <iostream>
 #include <regex>
 #include <sys/stat.h>
@@ -40,6 +41,32 @@ std::string default_program()
         }
     }
     return TRI_PARAM_DEFAULT_PROGRAM;
+}
+
+// The library preloaded into glretrace for a replay: installed beside the
+// tools, or in the build tree.
+std::string replay_fix()
+{
+    char self[4096];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::vector<std::string> candidates;
+    if (n > 0) {
+        std::string dir(self, static_cast<size_t>(n));
+        candidates.push_back(dir.substr(0, dir.rfind('/')) + "/../" TRI_REPLAY_FIX_INSTALLED);
+    }
+    candidates.push_back(TRI_REPLAY_FIX_BUILT);
+    for (const auto &p : candidates) {
+        char real[4096];
+        if (access(p.c_str(), R_OK) == 0 && realpath(p.c_str(), real)) {
+            return real;
+        }
+    }
+    return {};
+}
+
+bool is_assignment(const std::string &s)
+{
+    return std::regex_match(s, std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"));
 }
 
 } // namespace
@@ -167,6 +194,22 @@ int main(int argc, char **argv)
     app.add_flag("--accept-redraw", opt.accept_redraw,
                  "where the program's own frame cannot be seen (a window manager showed the "
                  "window first), judge a redraw the judge asks for instead of exit status 2");
+    app.add_option("--trace", opt.trace.dir,
+                   "record each run with apitrace into DIR; a trace is kept for a run that does "
+                   "not pass, replayed on another renderer and judged")
+        ->type_name("DIR");
+    auto *trace_all = app.add_flag("--trace-all", opt.trace.all,
+                                   "keep and replay the traces of passing runs too");
+    std::vector<std::string> replay_envs;
+    auto *replay_env =
+        app.add_option("--replay-env", replay_envs,
+                       "NAME=VALUE for the replay's environment (repeatable; default "
+                       "GALLIUM_DRIVER=softpipe)")
+            ->check(CLI::Validator(
+                [](std::string &s) {
+                    return is_assignment(s) ? std::string() : std::string("expected NAME=VALUE");
+                },
+                "NAME=VALUE"));
     app.add_flag("--bisect", bisect,
                  "git bisect run's exit statuses: 0 good, 1 bad, 125 cannot be tested");
     try {
@@ -211,6 +254,34 @@ int main(int argc, char **argv)
     for (const auto &e : envs) {
         auto eq = e.find('=');
         opt.env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    if (opt.trace.dir.empty() && (trace_all->count() || replay_env->count())) {
+        return cannot_run(std::string(trace_all->count() ? "--trace-all" : "--replay-env") +
+                          " needs --trace DIR (see --help)");
+    }
+    for (const auto &e : replay_envs) {
+        auto eq = e.find('=');
+        opt.trace.replay_env[e.substr(0, eq)] = e.substr(eq + 1);
+    }
+    if (opt.trace.replay_env.empty()) {
+        opt.trace.replay_env["GALLIUM_DRIVER"] = "softpipe";
+    }
+    if (!opt.trace.dir.empty()) {
+        opt.trace.glxtrace = trix::find_glxtrace();
+        opt.trace.fix = replay_fix();
+        std::error_code ec;
+        std::filesystem::create_directories(opt.trace.dir, ec);
+        if (opt.trace.glxtrace.empty()) {
+            return cannot_run("--trace: apitrace's glxtrace.so not found (Debian: apitrace)");
+        }
+        if (opt.trace.fix.empty()) {
+            return cannot_run("--trace: the replay's libtri_replay_fix.so is not beside the judge");
+        }
+        if (ec || !std::filesystem::is_directory(opt.trace.dir) ||
+            access(opt.trace.dir.c_str(), W_OK) != 0) {
+            return cannot_run("--trace: cannot write in " + opt.trace.dir +
+                              (ec ? ": " + ec.message() : std::string()));
+        }
     }
     const char *runner_display = getenv("DISPLAY");
     if (piglit.fbo) {

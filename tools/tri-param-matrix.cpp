@@ -68,6 +68,7 @@ struct Options {
     std::string check;
     std::vector<std::string> judge_args; // passed to every run of the judge
     std::string piglit_list;
+    bool trace = false; // each case recorded into its folder
 };
 
 std::string case_name(const std::string &renderer, const std::string &size,
@@ -241,6 +242,10 @@ trix::Status attempt(const Options &opt, Case &o, int n)
     const fs::path dir = fs::path(opt.out) / "cases" / slug(o.name);
     fs::create_directories(dir);
     std::vector<std::string> args{"--json", "--png", (dir / "capture.png").string()};
+    if (opt.trace) {
+        // Beside the capture: like it, the last attempt's.
+        args.insert(args.end(), {"--trace", dir.string()});
+    }
     const auto more = case_args(opt, o);
     args.insert(args.end(), more.begin(), more.end());
     // The JSON quotes the program's kept output, up to a few MiB a run: all
@@ -841,6 +846,24 @@ int main(int argc, char **argv)
     app.add_option("--fraction-start", fraction_start,
                    "from the Kth case, from 1 (default: $CI_NODE_INDEX, else 1)")
         ->check(CLI::Range(1, 1000000));
+    bool trace_all = false;
+    std::vector<std::string> replay_envs;
+    app.add_flag("--trace", opt.trace,
+                 "record each case with apitrace into its folder; a case that does not pass "
+                 "keeps its trace, replayed on another renderer and judged");
+    app.add_flag("--trace-all", trace_all, "keep and replay the traces of passing cases too")
+        ->needs("--trace");
+    app.add_option("--replay-env", replay_envs,
+                   "NAME=VALUE for the replays' environment (repeatable; default "
+                   "GALLIUM_DRIVER=softpipe)")
+        ->needs("--trace")
+        ->check(CLI::Validator(
+            [](std::string &s) {
+                return std::regex_match(s, std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"))
+                           ? std::string()
+                           : std::string("expected NAME=VALUE");
+            },
+            "NAME=VALUE"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForVersion &e) {
@@ -875,6 +898,12 @@ int main(int argc, char **argv)
     }
     if (hold >= 0) {
         opt.judge_args.insert(opt.judge_args.end(), {"--hold", std::to_string(hold)});
+    }
+    if (trace_all) {
+        opt.judge_args.push_back("--trace-all");
+    }
+    for (const auto &e : replay_envs) {
+        opt.judge_args.insert(opt.judge_args.end(), {"--replay-env", e});
     }
 
     std::vector<Case> cases;

@@ -113,6 +113,9 @@ window.addEventListener('load', () => {
         colour: f.contentWindow.getComputedStyle(tr.querySelector('.status')).color,
         first: text(tr, '.first-right'), memory: text(tr, '.memory'),
         out: text(tr, 'pre.out'), err: text(tr, 'pre.err'),
+        trace: (tr.querySelector('.trace a') || {}).href || null,
+        replay: (tr.querySelector('.replay') || {}).textContent || null,
+        calls: (tr.querySelector('pre.calls') || {}).textContent || null,
         captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),
         images: [...tr.querySelectorAll('img')].map(i => ({
           src: i.src, link: i.parentElement.href, complete: i.complete,

@@ -354,6 +354,9 @@ RunOptions run_options(const CheckOptions &opt)
     ro.timeout = opt.timeout_ms();
     ro.accept_redraw = opt.accept_redraw;
     ro.manage = true;
+    if (!opt.trace_file.empty()) {
+        ro.env = recording_env(ro.env, opt.trace.glxtrace, opt.trace_file);
+    }
     return ro;
 }
 
@@ -484,7 +487,26 @@ RunResult check_once(const CheckOptions &opt, Server *shared)
     } catch (const std::exception &e) {
         r.cannot_judge(cause::png_failed, e.what(), false);
     }
+    if (!opt.trace_file.empty()) {
+        r.trace = keep_trace(r, opt.trace, opt.trace_file, opt.timeout_ms());
+    }
     return r;
+}
+
+std::string trace_path(const CheckOptions &opt, int repeat, int attempt)
+{
+    std::string name;
+    for (char c : opt.name) {
+        name += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' ? c : '_';
+    }
+    if (opt.repeat > 1) {
+        name += "-run" + std::to_string(repeat + 1);
+    }
+    if (attempt > 0) {
+        name += "-attempt" + std::to_string(attempt + 1);
+    }
+    return opt.trace.dir + (opt.trace.dir.empty() || opt.trace.dir.back() == '/' ? "" : "/") +
+           name + ".trace";
 }
 
 void save_pngs(const CheckOptions &opt, RunResult &r)
@@ -534,7 +556,11 @@ CheckResult check(const CheckOptions &opt, const Expectations &lists,
         CheckResult::Repeat rep;
         rep.first = c.runs.size();
         rep.reported = run_with_retry(opt.name, opt.retry, lists, [&] {
-            c.runs.push_back(check_once(opt, shared.get()));
+            CheckOptions o = opt;
+            if (!opt.trace.dir.empty()) {
+                o.trace_file = trace_path(opt, i, static_cast<int>(c.runs.size() - rep.first));
+            }
+            c.runs.push_back(check_once(o, shared.get()));
             if (each) {
                 each(c.runs.back(), i, static_cast<int>(c.runs.size() - rep.first - 1));
             }
@@ -584,6 +610,70 @@ void indented(std::ostream &o, const std::string &title, const std::string &text
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
         o << "  " << l << "\n";
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// As a shell reads it back: quoted if it holds anything but plain characters.
+std::string shell_word(const std::string &s)
+{
+    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                          "0123456789-_./:=@%+,") == std::string::npos) {
+        return s;
+    }
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// Under the verdict: the trace, the calls of the frame judged, the replay,
+// and the two pictures side by side.
+void write_trace_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
+{
+    const TraceResult &t = *r.trace;
+    if (t.file.empty()) {
+        o << "trace:   " << (t.error.empty() ? "dropped: the run passed" : t.error) << "\n";
+        return;
+    }
+    o << "trace:   " << t.file << "\n";
+    // The judge's replay, less its snapshot.
+    o << "  replay it: ";
+    for (const auto &[k, v] : replay_environment(opt.trace.replay_env, opt.trace.fix)) {
+        o << k << "=" << shell_word(v) << " ";
+    }
+    o << "glretrace " << shell_word(t.file) << "\n";
+    if (t.frame) {
+        o << "calls of the frame judged (" << t.stage << "), as the program made them:\n";
+        for (const auto &line : t.frame->summary) {
+            o << "  " << line << "\n";
+        }
+    }
+    if (!t.error.empty()) {
+        o << "replay:  none: " << t.error << "\n";
+        return;
+    }
+    std::string verdict = "not judged";
+    if (t.replay.verdict) {
+        verdict = t.replay.verdict->right ? "RIGHT" : "WRONG (" + t.replay.verdict->cause_id + ")";
+    }
+    o << "replay:  " << (t.replay.renderer.empty() ? "?" : t.replay.renderer) << ", after call "
+      << t.frame->end << " (" << t.frame->end_name << "): " << verdict << "\n";
+    o << "  " << conclusion_text(t.conclusion, t.replay) << "\n";
+    if (!t.capture_png.empty() || !t.replay_png.empty()) {
+        const std::string left = "run (" + (r.diag.renderer.empty() ? "?" : r.diag.renderer) + ")";
+        const std::string right =
+            "replay (" + (t.replay.renderer.empty() ? "?" : t.replay.renderer) + ")";
+        const std::string cap = t.capture_png.empty() ? "(no capture)" : t.capture_png;
+        const size_t w = std::max(left.size(), cap.size()) + 3;
+        o << "pictures: " << left << std::string(w - left.size(), ' ') << right << "\n";
+        o << "          " << cap << std::string(w - cap.size(), ' ')
+          << (t.replay_png.empty() ? "(none)" : t.replay_png) << "\n";
     }
 }
 
@@ -660,6 +750,9 @@ void write_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
         o << " (" << r.cause_id << "): " << r.cause;
     }
     o << "\n";
+    if (r.trace) {
+        write_trace_text(o, opt, r);
+    }
 }
 
 void write_text_attempt(std::ostream &o, const CheckOptions &opt, const RunResult &r, int repeat,

@@ -403,10 +403,29 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     };
     stream("standard output", run.out, run.out_truncated, run.out_bytes);
     stream("standard error", run.err, run.err_truncated, run.err_bytes);
+    const TraceResult *t = run.trace && !run.trace->file.empty() ? &*run.trace : nullptr;
+    if (t) {
+        c.out += "trace: " + t->file + "\n";
+        c.out +=
+            "replay: " + (t->frame ? conclusion_text(t->conclusion, t->replay) : t->error) + "\n";
+        if (t->frame) {
+            c.out += "calls of the frame judged (" + t->stage + "):\n";
+            for (const auto &line : t->frame->summary) {
+                c.out += "  " + line + "\n";
+            }
+        }
+    }
     for (const auto *png : {&run.png, &run.wrong_png, &run.expected_png}) {
         if (!png->empty()) {
             c.pngs.push_back(*png);
         }
+    }
+    // The replay's picture, and the trace itself: what a bug report carries.
+    if (t && !t->replay_png.empty()) {
+        c.pngs.push_back(t->replay_png);
+    }
+    if (t) {
+        c.pngs.push_back(t->file);
     }
     // The pictures are of the last stage judged, where a failure stopped the run.
     for (size_t i = cases.size(); i-- > 0;) {

@@ -179,7 +179,7 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 {{#facts}}<dt>{{label}}</dt><dd>{{value}}</dd>
 {{/facts}}</dl>{{/has_facts}}
 <table>
-<thead><tr><th>case</th><th>how it ran</th><th>renderer</th><th>size</th><th>verdict</th><th>cause</th><th>first right frame</th><th>peak memory</th><th>capture, expected, wrong pixels</th></tr></thead>
+<thead><tr><th>case</th><th>how it ran</th><th>renderer</th><th>size</th><th>verdict</th><th>cause</th><th>first right frame</th><th>peak memory</th><th>capture, {{#any_traced}}replay of the trace, {{/any_traced}}expected, wrong pixels</th></tr></thead>
 <tbody>
 {{#cases}}
 <tr class="{{class}}">
@@ -197,6 +197,11 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 <figure>{{#href}}<a href="{{href}}"><img src="{{href}}" width="{{width}}" height="{{height}}" alt="{{alt}}"></a><figcaption>{{label}} ({{full}})</figcaption>{{/href}}{{#none}}<figcaption>no {{label}}</figcaption>{{/none}}{{#missing}}<figcaption>{{label}} missing: {{missing}}</figcaption>{{/missing}}</figure>
 {{/images}}
 </div>
+{{#traced}}
+<p class="trace">{{#trace_href}}<a href="{{trace_href}}">trace</a>{{/trace_href}}{{^trace_href}}no trace{{/trace_href}}: <span class="replay">{{replay}}</span></p>
+{{#has_calls}}<details><summary>calls of the frame judged</summary><pre class="calls">
+{{calls}}</pre></details>{{/has_calls}}
+{{/traced}}
 <details><summary>the program's output ({{out_bytes}} bytes out, {{err_bytes}} bytes err)</summary>
 <p>standard output:</p><pre class="out">
 {{out}}</pre>
@@ -341,6 +346,7 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
 
     std::vector<std::pair<std::string, int>> counts; // in the order shown
     list rows;
+    bool any_traced = false;
     for (const CaseResult *c : sorted) {
         const std::string status = status_name(c->reported.status);
         // A pass that fails the run (it was listed as a failure) is counted
@@ -368,9 +374,29 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
         row.set("memory", format_kib(run.peak_rss_kib));
         list images;
         images.push_back(thumbnail(root, from, "capture", run.png, c->name));
+        // A kept trace's replay beside the capture, the two pictures to compare.
+        const TraceResult *t = run.trace && !run.trace->file.empty() ? &*run.trace : nullptr;
+        if (t) {
+            images.push_back(thumbnail(root, from, "replay", t->replay_png, c->name));
+        }
         images.push_back(thumbnail(root, from, "expected", run.expected_png, c->name));
         images.push_back(thumbnail(root, from, "wrong pixels", run.wrong_png, c->name));
         row.set("images", images);
+        if (t) {
+            any_traced = true;
+            data traced;
+            traced.set("trace_href", url_path(relative_to(root, from, t->file)));
+            traced.set("replay", t->frame ? conclusion_text(t->conclusion, t->replay) : t->error);
+            std::string calls;
+            if (t->frame) {
+                for (const auto &line : t->frame->summary) {
+                    calls += line + "\n";
+                }
+            }
+            traced.set("has_calls", !calls.empty());
+            traced.set("calls", calls);
+            row.set("traced", traced);
+        }
         row.set("out", run.out);
         row.set("err", run.err);
         row.set("out_bytes", std::to_string(run.out.size()));
@@ -396,6 +422,7 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
         about.push_back(d);
     }
     page.set("has_facts", !facts.empty());
+    page.set("any_traced", any_traced);
     page.set("facts", about);
     mustache tmpl(kTemplate);
     if (!tmpl.is_valid()) {

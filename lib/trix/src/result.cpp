@@ -147,6 +147,93 @@ StageResult stage_from_json(const json &s)
     return st;
 }
 
+json trace_json(const TraceResult &t)
+{
+    json j;
+    j["file"] = optional_string(t.file);
+    j["error"] = t.error;
+    j["stage"] = optional_string(t.stage);
+    if (t.frame) {
+        json params = json::array();
+        for (const auto &p : t.frame->params) {
+            params.push_back({{"call", p.no}, {"index", p.index}, {"value", p.value}});
+        }
+        j["frame"] = {{"end_call", t.frame->end},
+                      {"end", t.frame->end_name},
+                      {"width", t.frame->viewport.width},
+                      {"height", t.frame->viewport.height},
+                      {"params", params},
+                      {"calls", t.frame->summary}};
+    } else {
+        j["frame"] = nullptr;
+    }
+    const auto &rp = t.replay;
+    const auto *v = rp.verdict ? &*rp.verdict : nullptr;
+    j["replay"] = t.frame ? json{{"renderer", optional_string(rp.renderer)},
+                                 {"env", t.replay_env},
+                                 {"ran", rp.ran},
+                                 {"error", rp.error},
+                                 {"png", optional_string(t.replay_png)},
+                                 {"right", v ? json(v->right) : json(nullptr)},
+                                 {"cause_id", v ? json(v->cause_id) : json(nullptr)},
+                                 {"cause", v ? json(v->cause) : json(nullptr)}}
+                          : json(nullptr);
+    j["conclusion_id"] = conclusion_id(t.conclusion);
+    j["conclusion"] = t.frame ? json(conclusion_text(t.conclusion, rp)) : json(nullptr);
+    j["capture_png"] = optional_string(t.capture_png);
+    return j;
+}
+
+TraceResult trace_from_json(const json &j)
+{
+    TraceResult t;
+    t.file = string_at(j, "file");
+    t.error = string_at(j, "error");
+    t.stage = string_at(j, "stage");
+    if (j.contains("frame") && j["frame"].is_object()) {
+        const json &f = j["frame"];
+        FrameCalls fc;
+        fc.end = f.value("end_call", 0UL);
+        fc.end_name = string_at(f, "end");
+        fc.viewport = {f.value("width", 0), f.value("height", 0)};
+        for (const auto &p : f.value("params", json::array())) {
+            ParamCall pc;
+            pc.no = p.value("call", 0UL);
+            pc.index = p.value("index", 0U);
+            if (p.contains("value") && p["value"].is_array() && p["value"].size() == 4) {
+                pc.value = p["value"].get<std::array<double, 4>>();
+            }
+            fc.params.push_back(pc);
+        }
+        for (const auto &line : f.value("calls", json::array())) {
+            if (line.is_string()) {
+                fc.summary.push_back(line.get<std::string>());
+            }
+        }
+        t.frame = fc;
+    }
+    if (j.contains("replay") && j["replay"].is_object()) {
+        const json &rp = j["replay"];
+        t.replay.renderer = string_at(rp, "renderer");
+        t.replay.ran = rp.value("ran", false);
+        t.replay.error = string_at(rp, "error");
+        t.replay_png = string_at(rp, "png");
+        if (rp.contains("env") && rp["env"].is_object()) {
+            t.replay_env = rp["env"].get<Env>();
+        }
+        if (rp.contains("right") && rp["right"].is_boolean()) {
+            Verdict v;
+            v.right = rp["right"].get<bool>();
+            v.cause_id = string_at(rp, "cause_id");
+            v.cause = string_at(rp, "cause");
+            t.replay.verdict = v;
+        }
+    }
+    t.conclusion = parse_conclusion(string_at(j, "conclusion_id")).value_or(Conclusion::NoReplay);
+    t.capture_png = string_at(j, "capture_png");
+    return t;
+}
+
 } // namespace
 
 std::optional<double> RunResult::first_right_ms() const
@@ -233,6 +320,9 @@ json to_json(const RunResult &r)
     if (r.attempt > 0) {
         j["attempt"] = r.attempt;
     }
+    if (r.trace) {
+        j["trace"] = trace_json(*r.trace);
+    }
     return j;
 }
 
@@ -286,6 +376,9 @@ RunResult run_from_json(const json &j)
     r.wrong_png = string_at(j, "wrong_png");
     r.expected_png = string_at(j, "expected_png");
     r.attempt = j.value("attempt", 0);
+    if (j.contains("trace") && j["trace"].is_object()) {
+        r.trace = trace_from_json(j["trace"]);
+    }
     return r;
 }
 

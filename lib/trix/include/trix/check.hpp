@@ -51,6 +51,11 @@ struct CheckOptions {
     // Where the program's own frame cannot be seen, judge a redraw the judge
     // asks for rather than give up (RunOptions::accept_redraw).
     bool accept_redraw = false;
+    // Recording with apitrace (--trace), and this attempt's trace file (set
+    // by check(); with it, check_once() records the run and keeps or drops
+    // its trace).
+    TraceOptions trace;
+    std::string trace_file;
 
     std::chrono::milliseconds timeout_ms() const;
     // The largest window the run asks for: the first frame's, or the resize.
@@ -154,6 +159,10 @@ void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r);
 // way: the run starts afresh, up to kUnseenRuns in all, and says so.
 RunResult check_once(const CheckOptions &opt, Server *shared = nullptr);
 inline constexpr int kUnseenRuns = 3;
+
+// DIR/NAME.trace, NAME-run2.trace, NAME-attempt2.trace ...: one for each
+// attempt of each repeat (from 0), NAME made safe for a file name.
+std::string trace_path(const CheckOptions &opt, int repeat, int attempt);
 
 // Saves the last stage's capture as opt.png, what a right window of its size
 // shows beside it as -expected.png and, if wrong, the wrong pixels as

@@ -115,7 +115,7 @@ struct JunitCase {
     bool fails = false;            // shown as a failure (or error) rather than excused
     std::string type, message;     // cause id and cause
     std::string out;               // for <system-out>
-    std::vector<std::string> pngs; // attached as [[ATTACHMENT|path]]
+    std::vector<std::string> pngs; // attached as [[ATTACHMENT|path]] (and a trace, if kept)
 };
 
 // Valid UTF-8 that XML 1.0 can hold: invalid bytes become U+FFFD, control

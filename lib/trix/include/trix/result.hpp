@@ -5,6 +5,7 @@
 
 #include "trix/judge.hpp"
 #include "trix/process.hpp"
+#include "trix/trace.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -63,7 +64,8 @@ struct RunResult {
     std::optional<double> server_start_ms, exit_ms;
     double held_ms = 0;
     std::string png, wrong_png, expected_png;
-    int attempt = 0; // the matrix's count of a case's attempts; 0 elsewhere
+    int attempt = 0;                  // the matrix's count of a case's attempts; 0 elsewhere
+    std::optional<TraceResult> trace; // with --trace: the run's apitrace, its calls and replay
 
     std::optional<double> first_right_ms() const;
     // The stages as piglit and JUnit count them: a run that ended before its
