@@ -25,9 +25,11 @@ tri-param-check --name "zink 250x250" --flakes flakes.txt "${fault[@]}" | tail -
 echo "exit status: ${PIPESTATUS[0]}"
 
 # A renderer that draws nothing on every other run (the first fails): a
-# retry passes, so it is a flake. The alternating library counts runs in a file.
+# retry passes, so it is a flake. The alternating library counts program
+# starts in a file; --accept-redraw keeps the judge from starting a run afresh
+# when a first frame was drawn over before it could look, which would count.
 rm -f runs.count
-tri-param-check --retry 1 \
+tri-param-check --retry 1 --accept-redraw \
   --env LD_LIBRARY_PATH="$libs" --env LD_PRELOAD=libtri_alternate.so:libtri_fault.so \
   --env TRI_ALTERNATE_FILE="$PWD/runs.count" --env TRI_ALTERNATE_FAULT=draw-nothing |
   grep -E '^(verdict|attempt|status)'
