@@ -153,7 +153,10 @@ tri_install_node_tools() {
   [ "$(cat "$dir/installed" 2>/dev/null)" = "$want" ] && return 0
   mkdir -p "$dir"
   tri_log "installing npm packages into $dir: $want"
-  if ! npm install --prefix "$dir" --no-save --no-audit --no-fund "${TRI_NPM_PACKAGES[@]}" \
+  # What is in the cache already is used as it is: a registry that is slow to
+  # answer must not hold up the tests. Each fetch gives up after a minute.
+  if ! npm install --prefix "$dir" --no-save --no-audit --no-fund --prefer-offline \
+    --fetch-timeout=60000 --fetch-retries=2 "${TRI_NPM_PACKAGES[@]}" \
     >"$dir/npm.log" 2>&1; then
     tail -n 30 "$dir/npm.log" >&2
     tri_log "npm install failed (whole log: $dir/npm.log)"
