@@ -335,6 +335,54 @@ TEST_F(Sharded, MergeSaysWhatOneMachineSays)
     }
 }
 
+// Shards recorded with --trace: the merge copies each kept trace and its
+// replay with the case's folder, and the report links the copies.
+TEST(ShardTraces, AreMergedWithTheirCases)
+{
+    const fs::path dir = fs::path(kArtifacts) / "sharded-traces";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string fault;
+    for (const auto &[var, value] : harness::fault("ignore-second-param")) {
+        fault += " " + var + "=" + value;
+    }
+    std::ofstream(dir / "cases.txt")
+        << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault << "\n";
+    for (const char *k : {"1", "2"}) {
+        auto shard =
+            run(kMatrix, {"--cases", (dir / "cases.txt").string(), "--trace", "--fraction", "2",
+                          "--fraction-start", k, "--out", (dir / (std::string("s") + k)).string()});
+        ASSERT_TRUE(shard.exit) << "shard " << k << " did not end";
+    }
+    const fs::path out = dir / "merged";
+    auto merged = run(
+        kMatrix, {"merge", "--out", out.string(), (dir / "s1").string(), (dir / "s2").string()});
+    ASSERT_TRUE(merged.exit);
+    EXPECT_TRUE(merged.exit->is_status(1)) << merged.out << merged.err;
+    bool traced = false;
+    const json results = read_json(out / "results.json");
+    for (const auto &c : results["cases"]) {
+        const json &t = c["run"]["trace"];
+        if (c["name"] != "missed") {
+            continue;
+        }
+        traced = true;
+        for (const char *file : {"file", "capture_png"}) {
+            const std::string path = t.value(file, "");
+            EXPECT_EQ(path, (out / "cases" / "missed").string() + "/" +
+                                fs::path(path).filename().string())
+                << file;
+            EXPECT_TRUE(fs::is_regular_file(path)) << path;
+        }
+        EXPECT_TRUE(fs::is_regular_file(t["replay"].value("png", ""))) << t.dump(2);
+    }
+    EXPECT_TRUE(traced);
+    Chromium chromium;
+    auto page = chromium.inspect(out / "index.html");
+    ASSERT_FALSE(page.contains("error")) << page.dump(2);
+    EXPECT_EQ(page["rows"][0]["trace"], file_url(out) + "/cases/missed/tri-param-check.trace");
+}
+
 // A copy of a shard's folder whose results.json is changed by `edit`.
 std::string edited(const fs::path &from, const fs::path &to,
                    const std::function<void(json &)> &edit)

@@ -528,10 +528,15 @@ std::optional<ShardFolder> read_shard(const std::string &dir, const std::string 
     }
 }
 
-// A run's pictures, each a path or empty.
+// A run's pictures, and a kept trace with its replay's: each a path or empty.
 std::vector<std::string *> pictures(trix::RunResult &run)
 {
-    return {&run.png, &run.wrong_png, &run.expected_png};
+    std::vector<std::string *> files{&run.png, &run.wrong_png, &run.expected_png};
+    if (run.trace) {
+        files.insert(files.end(),
+                     {&run.trace->file, &run.trace->replay_png, &run.trace->capture_png});
+    }
+    return files;
 }
 
 // Every picture a case names must be in its shard's folder, or the report
