@@ -583,8 +583,11 @@ std::vector<trix::ReportFact> merged_facts(const std::vector<ShardFolder> &shard
             values.push_back(f == s.facts.end() ? "-" : f->value);
         }
         std::string value = values.front();
-        if (std::any_of(values.begin(), values.end(),
-                        [&](const std::string &v) { return v != values.front(); })) {
+        // Each shard's start is said even where two began in the same second:
+        // a merged report has no one start of its own.
+        if (label == "when" || std::any_of(values.begin(), values.end(), [&](const std::string &v) {
+                return v != values.front();
+            })) {
             value.clear();
             for (size_t i = 0; i < shards.size(); ++i) {
                 value += (i ? "; " : "") + shards[i].part.record.shard.str() + ": " + values[i];
