@@ -21,7 +21,7 @@ TRI_TEST_PACKAGES=(
   weston xwayland openbox apitrace valgrind
   chromium python3 python3-junitparser jq
   ninja-build clang-format git file dpkg-dev
-  rsync
+  rsync strace
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 

@@ -126,6 +126,7 @@ struct Script {
     Size opened{trix::scene::width, trix::scene::height}; // the window's size as shown
     bool maps_windows = true;                             // no window manager runs
     bool real_escape = true;                              // else a synthetic key event
+    std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
 };
 
 class FakeRun : public trix::RunSteps
@@ -224,6 +225,7 @@ class FakeRun : public trix::RunSteps
     trix::Output err() const override { return output(s_.err); }
     long peak_rss_kib() const override { return 1234; }
     std::optional<std::string> stopped_answering() const override { return s_.stopped_answering; }
+    std::optional<std::string> exit_unseen() const override { return s_.exit_unseen; }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -784,6 +786,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "can only send a synthetic key event, which a program may ignore",
                    {Status::Error},
                    {"escape-not-taken"}},
+        // A launcher that does not pass the status on (`| cat`): the
+        // program is not blamed for the launcher's 0, nor passed on it.
+        Conclusion{"LaunchersStatusOnly",
+                   [] {
+                       Script s = right();
+                       s.on_escape = Exit{false, 0, 0};
+                       s.exit_unseen = "process 42 could not be traced (ptrace: Operation not "
+                                       "permitted)";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "exit-status-unseen",
+                   "its launcher ended with exit status 0, which need not be the program's",
+                   {Status::Error},
+                   {"exit-status-unseen"}},
+        // Where the launcher passes it on, its 1 is the program's.
+        Conclusion{"LaunchersStatusPassedOn",
+                   [] {
+                       Script s = right();
+                       s.exit_unseen = "process 42 could not be traced";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass},
+                   {""}},
         Conclusion{"CheckFailed",
                    [] {
                        Script s = right();

@@ -402,6 +402,55 @@ TEST(Check, EndedBySignalLeavesNoProgramBehind)
     EXPECT_TRUE(gone) << "the launcher's child " << child << " outlived the judge";
 }
 
+// Launchers CI jobs put around the program: the window's own X client is
+// watched and its own exit read, whether or not the launcher passes the
+// status on.
+struct Launched {
+    const char *name;
+    const char *around; // the program's command line in the launcher; PROG stands for it
+    const char *fault;
+    int status;
+    const char *cause_id; // "" for a pass
+    friend void PrintTo(const Launched &l, std::ostream *os) { *os << l.name; }
+};
+
+class Launchers : public ::testing::TestWithParam<Launched>
+{
+};
+
+TEST_P(Launchers, JudgeTheProgramNotTheLauncher)
+{
+    const auto &l = GetParam();
+    const std::string dir = kArtifacts + "/check.launcher." + l.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::string line = l.around;
+    line.replace(line.find("PROG"), 4, "'" TRI_PARAM_PATH "' \"$@\"");
+    const std::string launcher = dir + "/launcher";
+    std::ofstream(launcher) << "#!/bin/sh\ncd '" << dir << "' || exit 9\n" << line << "\n";
+    std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+    auto j = check_json(harness::with_fault(l.fault, {"--program", launcher, "--timeout", "20"}),
+                        l.status);
+    ASSERT_TRUE(j.contains("runs")) << j.dump(1);
+    const auto &run = j["runs"][0];
+    EXPECT_EQ(run.value("cause_id", ""), l.cause_id) << run.value("cause", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Around, Launchers,
+    ::testing::Values(Launched{"Piped", "PROG | cat", "", 0, ""},
+                      Launched{"Timeout", "exec timeout 60 PROG", "", 0, ""},
+                      Launched{"Teed", "PROG 2>&1 | tee log", "", 0, ""},
+                      // cat's 0 is not taken for the program's crash
+                      Launched{"PipedCrashAtExit", "PROG | cat", "crash-at-exit", 1, "crashed"},
+                      // nor a launcher's 1 for the program's 0
+                      // another tracer holds it: its status cannot be read
+                      Launched{"TracedPiped", "strace -f -qq -o trace.log PROG | cat", "", 2,
+                               "exit-status-unseen"},
+                      Launched{"MappedStatus", "PROG; [ $? -eq 0 ] && exit 1", "exit-zero-at-exit",
+                               1, "wrong-exit-status"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Another local client, another user's or this one's without the cookie, is
 // refused on the judge's private server while the judge runs, and the right
 // program still passes; the cookie goes with the run, also on Ctrl-C.

@@ -85,11 +85,26 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
     EXPECT_EQ(trix::status_for_cause("renderer-unavailable"), Status::Skip);
     // What the judge could not see or reach, and what it does not know, is
     // never the renderer's fault.
-    for (const char *e :
-         {"obscured", "not-shown", "x-server-lost", "no-glx", "no-server", "too-small", "no-xres",
-          "no-composite", "no-program", "check-failed", "png-failed", "bad-arguments",
-          "frame-unseen", "x-server-unresponsive", "window-unattributable", "no-damage",
-          "escape-not-taken", "a-cause-from-the-future", ""}) {
+    for (const char *e : {"obscured",
+                          "not-shown",
+                          "x-server-lost",
+                          "no-glx",
+                          "no-server",
+                          "too-small",
+                          "no-xres",
+                          "no-composite",
+                          "no-program",
+                          "check-failed",
+                          "png-failed",
+                          "bad-arguments",
+                          "frame-unseen",
+                          "x-server-unresponsive",
+                          "window-unattributable",
+                          "no-damage",
+                          "escape-not-taken",
+                          "exit-status-unseen",
+                          "a-cause-from-the-future",
+                          ""}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;
     }
     for (const char *f : {"wrong-pixels", "stray-pixels", "program-not-in-effect", "nothing-drawn",

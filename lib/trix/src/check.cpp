@@ -288,6 +288,11 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
         } else if (!r.exit) {
             r.conclude(cause::hung,
                        "the program did not end on Escape within " + secs_text(opt.timeout));
+        } else if (!r.exit->is_status(1) && run.exit_unseen()) {
+            r.conclude(cause::exit_status_unseen,
+                       "the program's own exit status could not be read: " + *run.exit_unseen() +
+                           "; its launcher ended with " + r.exit->describe() +
+                           ", which need not be the program's");
         } else if (!r.exit->is_status(1)) {
             r.conclude(r.exit->signaled ? cause::crashed : cause::wrong_exit_status,
                        "the program ended on Escape with " + r.exit->describe() +

@@ -701,6 +701,16 @@ void Run::escape()
     // the keyboard: the event goes to the program's window alone.
     real_escape_ =
         server() && std::string(server()->name()) == "xvfb" && x_->has_extension("XTEST");
+    // A launcher between us and the window's client may not pass its exit
+    // status on (`| cat` ends with cat's): it is read from the client itself.
+    if (client_ && client_ != proc_->pid() && !exit_watch_ && !exit_unseen_) {
+        std::string why;
+        exit_watch_ = ExitWatch::seize(client_, why);
+        if (!exit_watch_) {
+            exit_unseen_ = "the window's X client, process " + std::to_string(client_) +
+                           ", is not the judge's child and could not be traced (" + why + ")";
+        }
+    }
     if (real_escape_) {
         x_->key(win_, XK_Escape);
     } else {
@@ -710,7 +720,25 @@ void Run::escape()
 
 std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
 {
-    return proc_->wait(timeout);
+    const auto deadline = Clock::now() + timeout;
+    if (exit_watch_ && !own_exit_) {
+        std::string why;
+        own_exit_ = exit_watch_->wait(deadline, why);
+        if (!own_exit_ && !why.empty()) {
+            exit_unseen_ = "the exit of the window's X client, process " + std::to_string(client_) +
+                           ", was not seen (" + why + ")";
+            exit_watch_.reset();
+        }
+        if (!own_exit_) {
+            return proc_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::max(Clock::duration::zero(), deadline - Clock::now())));
+        }
+        exit_watch_.reset();
+    }
+    auto launcher = proc_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(Clock::duration::zero(), deadline - Clock::now())));
+    // The program's own exit; the launcher must have ended too.
+    return launcher && own_exit_ ? own_exit_ : launcher;
 }
 
 std::optional<std::string> Run::stopped_answering() const

@@ -135,8 +135,13 @@ class RunSteps
     virtual bool real_escape() const = 0;
 
     virtual bool running() = 0;
+    // The program's own exit, also where a launcher stands between it and
+    // the judge and does not pass its status on.
     virtual std::optional<Exit> wait_exit(std::chrono::milliseconds timeout) = 0;
     virtual std::optional<Exit> exit_info() const = 0;
+    // Why the exit wait_exit() gave is the launcher's, not the program's
+    // (the program's could not be read), if it is.
+    virtual std::optional<std::string> exit_unseen() const { return std::nullopt; }
     // Ends the program now, if it still runs.
     virtual void end() = 0;
     virtual Output out() const = 0; // what is kept of its standard output

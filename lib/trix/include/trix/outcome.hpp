@@ -59,6 +59,7 @@ inline constexpr const char *renderer_unavailable = "renderer-unavailable";
 inline constexpr const char *obscured = "obscured";
 inline constexpr const char *not_shown = "not-shown";
 inline constexpr const char *escape_not_taken = "escape-not-taken";
+inline constexpr const char *exit_status_unseen = "exit-status-unseen";
 inline constexpr const char *frame_unseen = "frame-unseen";
 // A stage an earlier one kept from running: skipped, it says nothing.
 inline constexpr const char *not_run = "not-run";

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "trix/check.hpp"
+#include "trix/exit_watch.hpp"
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
 #include "trix/size.hpp"
@@ -116,10 +117,14 @@ class Run : public RunSteps
     void escape() override;
     bool real_escape() const override { return real_escape_; }
     std::optional<Exit> wait_exit(std::chrono::milliseconds timeout) override;
+    std::optional<std::string> exit_unseen() const override { return exit_unseen_; }
 
     // The program, as the judgement sees it.
     bool running() override { return proc_->running(); }
-    std::optional<Exit> exit_info() const override { return proc_->exit_info(); }
+    std::optional<Exit> exit_info() const override
+    {
+        return own_exit_ ? own_exit_ : proc_->exit_info();
+    }
     void end() override;
     Output out() const override { return proc_->out_kept(); }
     Output err() const override { return proc_->err_kept(); }
@@ -154,8 +159,11 @@ class Run : public RunSteps
     bool staged_ = false;              // a stage has begun
     bool real_escape_ = false;
     WindowId win_ = 0;
-    pid_t client_ = 0;   // the process of the window's X client
-    int client_fd_ = -1; // a pidfd of it, if not the program's own
+    pid_t client_ = 0;                      // the process of the window's X client
+    int client_fd_ = -1;                    // a pidfd of it, if not the program's own
+    std::unique_ptr<ExitWatch> exit_watch_; // of the client, if not the program's own
+    std::optional<Exit> own_exit_;          // the client's, read by it
+    std::optional<std::string> exit_unseen_;
     Size size_{};
     std::vector<std::pair<WindowId, unsigned long>> damages_;
     int damage_event_ = -1;
