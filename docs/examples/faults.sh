@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Every fault the fault library knows (TRI_FAULT=NAME), judged: the verdict
-# and cause each gives.
+# Faults of the fault library (TRI_FAULT=NAME; tests/fixtures/fault.c lists
+# them all), judged: the verdict and cause each gives.
 set -u
 libs=${TRI_FAULT_LIBS:?the folder that holds libtri_fault.so, such as build/tests}
 for fault in ignore-second-param no-enable draw-nothing crack broken-load frozen-viewport \
