@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The installed tree and the Debian package: an install copied elsewhere
-# still judges its own program; the package holds the tools, and apt can
-# install it with the dependencies it names. Arguments: the build tree.
+# still judges its own program, and its documentation's links hold; the
+# package holds the tools, and apt can install it with the dependencies it
+# names. Arguments: the build tree.
 set -euo pipefail
 build=$1
 tmp=$(mktemp -d)
@@ -11,6 +12,8 @@ cmake --install "$build" --prefix "$tmp/installed" >/dev/null
 cp -a "$tmp/installed" "$tmp/copied"
 rm -rf "$tmp/installed"
 "$tmp/copied/bin/tri-param-check" --version
+# The README's links hold in the installed documentation.
+/usr/bin/python3 "$(dirname "$0")/doc_links.py" "$tmp/copied/share/doc/tri-param"
 "$tmp/copied/bin/tri-param-check" --json >"$tmp/run.json" || true
 /usr/bin/python3 - "$tmp/run.json" "$tmp/copied/bin/tri-param" <<'PY'
 import json, sys
