@@ -132,7 +132,7 @@ TEST(Scripts, SanitizerRunInAPathWithASpace)
     }
 }
 
-// The sampler behind the README's figure of the test command's memory: it
+// The sampler behind docs/testing.md's figure of the test command's memory: it
 // sums what the command starts, a process that left the command's tree too,
 // and ends with the command's status. Two holders of 200 MB are alive at
 // once, one of them in a session of its own; the command ends them once
