@@ -3,8 +3,9 @@
 // and says whether the renderer got the image right and, if not, why.
 //
 // Exit status: 0 right, 1 wrong (or the program crashed, hung or exited
-// unexpectedly), 77 the implementation lacks GL_ARB_fragment_program, 2 the
-// check could not run; piglit's with -auto, git bisect's with --bisect.
+// unexpectedly), 77 skipped (the implementation lacks GL_ARB_fragment_program,
+// or could not load the renderer asked for), 2 the check could not run;
+// piglit's with -auto, git bisect's with --bisect.
 #include "trix/check.hpp"
 #include "trix/groups.hpp"
 
@@ -109,7 +110,8 @@ int main(int argc, char **argv)
     };
 
     CLI::App app{"Judges the window of tri-param: right, or wrong and why.\n"
-                 "Exit status: 0 right, 1 wrong, 77 GL_ARB_fragment_program missing, "
+                 "Exit status: 0 right, 1 wrong, 77 skipped (GL_ARB_fragment_program missing, "
+                 "or the renderer asked for could not be loaded), "
                  "2 the check could not run.\n"
                  "piglit's -auto (result lines and exit statuses), -fbo (a private server "
                  "always) and -png (the capture in the working directory) are accepted; "
