@@ -12,6 +12,9 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <signal.h>
+#include <sstream>
+#include <thread>
 
 using namespace harness;
 using json = nlohmann::json;
@@ -144,7 +147,8 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     EXPECT_FALSE(facts["where"].empty()) << page["facts"].dump();
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("llvmpipe"), std::string::npos);
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("softpipe"), std::string::npos);
-    EXPECT_EQ(facts["server"], "a private xvfb for each case");
+    EXPECT_EQ(facts["server"], "a private xvfb kept by each of 5 workers across its cases, each "
+                               "case on an empty screen: 5 started for 5 cases");
     EXPECT_EQ(facts["judge"].rfind("tri-param-check ", 0), 0u) << facts["judge"];
     for (const auto &row : page["rows"]) {
         SCOPED_TRACE(row["name"].get<std::string>());
@@ -176,6 +180,195 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
                                        (dir / "expected.csv").string(), "--out", dir / "again"});
     ASSERT_TRUE(again.exit);
     EXPECT_TRUE(again.exit->is_status(0)) << again.exit->describe() << "\n" << again.out;
+}
+
+// The facts of a matrix's results.json, by label.
+std::map<std::string, std::string> facts_of(const json &results)
+{
+    std::map<std::string, std::string> f;
+    for (const auto &x : results["facts"]) {
+        f[x["label"]] = x["value"];
+    }
+    return f;
+}
+
+// A case's live line, "[k/N] NAME ...".
+std::string line_of(const std::string &out, const std::string &name)
+{
+    for (const auto &l : lines(out)) {
+        if (std::regex_search(l, std::regex("^\\[[0-9]+/[0-9]+\\] " + name + " "))) {
+            return l;
+        }
+    }
+    return {};
+}
+
+std::string case_line(const std::string &name, const std::string &rest,
+                      const std::string &fault = "")
+{
+    std::string line = name + ": " + rest;
+    if (!fault.empty()) {
+        for (const auto &[k, v] : harness::fault(fault)) {
+            line += " " + k + "=" + v;
+        }
+    }
+    return line + "\n";
+}
+
+// One worker keeps its server across cases: a case after a crash, a hang or
+// a wrong frame on it is judged as on a fresh server, with the same verdicts
+// and the same captures; one left unfit (a client of the case before still
+// on it) or of another screen is replaced, and the case's line says why.
+TEST(MatrixKeptServer, JudgesAsFreshServersDo)
+{
+    struct Row {
+        const char *name, *rest, *fault;
+        const char *fresh; // why the kept run starts a fresh server for it; "" reused
+    };
+    const std::vector<Row> rows{
+        {"first", "llvmpipe 250x250", "", ""},
+        {"crash", "llvmpipe 250x250", "crash", ""},
+        {"after-crash", "llvmpipe 250x250", "", ""},
+        {"hang", "llvmpipe 250x250", "hang", ""},
+        {"after-hang", "softpipe 250x250", "", ""},
+        {"missed", "llvmpipe 250x250", "ignore-second-param", ""},
+        {"after-missed", "softpipe 400x200", "", ""},
+        {"leave", "llvmpipe 250x250", "leave-client", ""},
+        {"after-leave", "llvmpipe 250x250", "", "the case before left 1 client(s) and 1 window(s)"},
+        {"big", "llvmpipe 1200x900", "", "this case needs a screen of 1328x1028 (xvfb, depth 24)"},
+        {"after-big", "llvmpipe 250x250", "", "this case needs a screen of 1024x768"},
+    };
+    const fs::path dir = fresh("matrix-kept");
+    std::ofstream cases(dir / "cases.txt");
+    for (const auto &r : rows) {
+        cases << case_line(r.name, r.rest, r.fault);
+    }
+    cases.close();
+    std::map<std::string, json> results;
+    std::map<std::string, std::string> out;
+    for (const std::string how : {"kept", "fresh"}) {
+        std::vector<std::string> args{
+            "--cases", (dir / "cases.txt").string(), "-j", "1", "--timeout", "3",
+            "--out",   (dir / how).string()};
+        if (how == "fresh") {
+            args.push_back("--fresh-servers");
+        }
+        auto ran = run(TRI_MATRIX_PATH, args);
+        ASSERT_TRUE(ran.exit) << "the matrix did not end";
+        EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+        results[how] = read_json(dir / how / "results.json");
+        out[how] = ran.out;
+    }
+    // The table's order, failures first: each case by its name.
+    std::map<std::string, std::map<std::string, json>> by_name;
+    for (const std::string how : {"kept", "fresh"}) {
+        ASSERT_EQ(results[how]["cases"].size(), rows.size());
+        for (const auto &c : results[how]["cases"]) {
+            by_name[how][c["name"]] = c;
+        }
+    }
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(by_name["kept"].count(r.name) && by_name["fresh"].count(r.name));
+        const auto &kept = by_name["kept"][r.name], &fresh = by_name["fresh"][r.name];
+        EXPECT_EQ(kept["verdict"], fresh["verdict"]);
+        EXPECT_EQ(kept["run"]["cause_id"], fresh["run"]["cause_id"]) << kept["run"]["cause"];
+        if (!*r.fault || std::string(r.fault) == "leave-client") {
+            EXPECT_EQ(kept["verdict"], "pass") << kept["run"]["cause"];
+        }
+        // The same pixels, as a reader of PNGs sees them.
+        const fs::path a = dir / "kept" / "cases" / r.name / "capture.png",
+                       b = dir / "fresh" / "cases" / r.name / "capture.png";
+        ASSERT_EQ(fs::exists(a), fs::exists(b));
+        if (fs::exists(a)) {
+            const auto x = trix::read_png(a.string()), y = trix::read_png(b.string());
+            EXPECT_EQ(x.width, y.width);
+            EXPECT_EQ(x.height, y.height);
+            EXPECT_TRUE(x.pixels == y.pixels) << "the captures differ";
+        }
+        const std::string line = line_of(out["kept"], r.name);
+        if (*r.fresh) {
+            EXPECT_NE(line.find(std::string("[a fresh server: ") + r.fresh), std::string::npos)
+                << line;
+        } else {
+            EXPECT_EQ(line.find("[a fresh server"), std::string::npos) << line;
+        }
+        EXPECT_EQ(line_of(out["fresh"], r.name).find("[a fresh server"), std::string::npos);
+    }
+    EXPECT_EQ(facts_of(results["kept"])["server"],
+              "a private xvfb kept across the cases, each case on an empty screen: 4 started for "
+              "11 cases, 3 of them in place of one a case could not use "
+              "(the line of each such case says why)");
+    EXPECT_EQ(facts_of(results["fresh"])["server"], "a private xvfb for each case");
+}
+
+// The processes whose parent is `parent` and whose name is `comm`.
+std::vector<pid_t> children_named(pid_t parent, const std::string &comm)
+{
+    std::vector<pid_t> found;
+    for (const auto &e : fs::directory_iterator("/proc")) {
+        const std::string pid = e.path().filename();
+        if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) {
+            continue;
+        }
+        std::ifstream stat(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto open = text.find('('), close = text.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 2));
+        char state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == parent && text.substr(open + 1, close - open - 1) == comm) {
+            found.push_back(std::stoi(pid));
+        }
+    }
+    return found;
+}
+
+// The kept server dies under a case: that case cannot be judged, and the
+// next gets a fresh server and says so.
+TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
+{
+    const fs::path dir = fresh("matrix-kept-died");
+    std::ofstream(dir / "cases.txt")
+        << case_line("hang", "llvmpipe 250x250", "hang") << case_line("after", "llvmpipe 250x250");
+    trix::Process matrix(TRI_MATRIX_PATH,
+                         {"--cases", (dir / "cases.txt").string(), "-j", "1", "--timeout", "30",
+                          "--out", (dir / "out").string()},
+                         {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
+    // Once the hung program runs on it, the worker's server is killed.
+    const auto deadline = trix::Clock::now() + std::chrono::seconds(60);
+    std::vector<pid_t> judges, servers;
+    while (trix::Clock::now() < deadline && matrix.running()) {
+        judges = children_named(matrix.pid(), "tri-param-check");
+        servers = children_named(matrix.pid(), "Xvfb");
+        if (judges.size() == 1 && servers.size() == 1 &&
+            !children_named(judges[0], "tri-param").empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no event for a new process
+    }
+    ASSERT_EQ(servers.size(), 1u) << "no kept server seen";
+    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
+    auto exit = matrix.wait(std::chrono::minutes(2));
+    ASSERT_TRUE(exit) << "the matrix did not end";
+    EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << matrix.out();
+    auto results = read_json(dir / "out" / "results.json");
+    std::map<std::string, json> by_name;
+    for (const auto &c : results["cases"]) {
+        by_name[c["name"]] = c;
+    }
+    ASSERT_EQ(by_name.size(), 2u);
+    EXPECT_EQ(by_name["hang"]["run"]["cause_id"], "x-server-lost")
+        << by_name["hang"]["run"]["cause"];
+    EXPECT_EQ(by_name["after"]["verdict"], "pass") << by_name["after"]["run"]["cause"];
+    EXPECT_NE(line_of(matrix.out(), "after")
+                  .find("[a fresh server: the case before ended x-server-lost]"),
+              std::string::npos)
+        << matrix.out();
 }
 
 // --trace: the failing case keeps its trace beside its capture, replayed;

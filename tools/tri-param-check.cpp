@@ -126,6 +126,12 @@ int main(int argc, char **argv)
     app.add_option("--server", opt.server, "the kind of private server")
         ->capture_default_str()
         ->check(CLI::IsMember({"xvfb", "weston"}));
+    app.add_option("--kept-server", opt.kept_server,
+                   "judge on a private server another process keeps across its cases, as "
+                   "described in FILE (the matrix's); each run on an empty screen")
+        ->check(CLI::ExistingFile)
+        ->excludes("--display")
+        ->type_name("FILE");
     app.add_option("--depth", opt.depth, "colour depth of a private Xvfb")
         ->capture_default_str()
         ->check(CLI::IsMember({16, 24, 30}));

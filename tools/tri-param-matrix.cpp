@@ -12,6 +12,7 @@
 
 #include "trix/check.hpp"
 #include "trix/groups.hpp"
+#include "trix/kept.hpp"
 #include "trix/process.hpp"
 #include "trix/report.hpp"
 #include "trix/shard.hpp"
@@ -69,6 +70,8 @@ struct Options {
     std::vector<std::string> judge_args; // passed to every run of the judge
     std::string piglit_list;
     bool trace = false; // each case recorded into its folder
+    std::string server = "xvfb";
+    bool fresh_servers = false; // a private server of its own for each case, none kept
 };
 
 std::string case_name(const std::string &renderer, const std::string &size,
@@ -236,12 +239,46 @@ void write_piglit_list(const Options &opt, const std::vector<Case> &cases)
     }
 }
 
-// One attempt of one case: the judge on a private server of its own.
-trix::Status attempt(const Options &opt, Case &o, int n)
+// Causes after which a case's server is not to be trusted with the next.
+bool spoils_server(const std::string &cause_id)
+{
+    for (const char *c : {trix::cause::x_server_lost, trix::cause::x_server_unresponsive,
+                          trix::cause::no_server, trix::cause::check_failed}) {
+        if (cause_id == c) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One attempt of one case: the judge on the worker's kept server (a fresh
+// one where that cannot serve; `fresh` says why), or on a private server of
+// its own.
+trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept, std::string &fresh)
 {
     const fs::path dir = fs::path(opt.out) / "cases" / slug(o.name);
     fs::create_directories(dir);
     std::vector<std::string> args{"--json", "--png", (dir / "capture.png").string()};
+    if (kept) {
+        trix::Size largest{trix::scene::width, trix::scene::height};
+        if (auto s = trix::parse_size(o.size)) {
+            largest = {std::max(largest.width, s->width), std::max(largest.height, s->height)};
+        }
+        try {
+            std::string why;
+            kept->for_case(opt.server, largest, 24, why);
+            if (!why.empty()) {
+                fresh = why;
+            }
+        } catch (const std::exception &e) {
+            trix::RunResult r;
+            r.cannot_judge(trix::cause::no_server, e.what());
+            r.attempt = n;
+            o.run = r;
+            return r.status;
+        }
+        args.insert(args.end(), {"--kept-server", kept->description()});
+    }
     if (opt.trace) {
         // Beside the capture: like it, the last attempt's.
         args.insert(args.end(), {"--trace", dir.string()});
@@ -262,6 +299,9 @@ trix::Status attempt(const Options &opt, Case &o, int n)
     }
     r.attempt = n;
     o.run = r;
+    if (kept && spoils_server(r.cause_id)) {
+        kept->spoil("the case before ended " + r.cause_id);
+    }
     return r.status;
 }
 
@@ -309,7 +349,7 @@ std::string renderers_seen(const std::vector<Case> &cases)
 
 // When, where and on what the matrix ran, for the report's head.
 std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
-                                    const std::string &started)
+                                    const std::string &started, const std::string &servers)
 {
     std::vector<trix::ReportFact> f;
     f.push_back({"when", started});
@@ -317,13 +357,7 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> 
     gethostname(host, sizeof host - 1);
     f.push_back({"where", host});
     f.push_back({kRendererFact, renderers_seen(outcomes)});
-    std::string server = "xvfb";
-    for (size_t i = 0; i + 1 < opt.judge_args.size(); ++i) {
-        if (opt.judge_args[i] == "--server") {
-            server = opt.judge_args[i + 1];
-        }
-    }
-    f.push_back({"server", "a private " + server + " for each case"});
+    f.push_back({"server", servers});
     trix::Process version(opt.check, {"--version"});
     auto exit = version.wait(std::chrono::seconds(30));
     std::string v = exit && exit->is_status(0) ? version.out() : "";
@@ -353,28 +387,42 @@ std::string ms_text(const std::optional<double> &ms)
 }
 
 // Every case on `opt.jobs` threads, each retried as the lists allow; a line
-// as each ends.
+// as each ends. Each thread keeps a private server across its cases unless
+// told not to; `servers` says what was done, for the report's head.
 std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
-                            std::vector<Case> cases)
+                            std::vector<Case> cases, std::string &servers)
 {
     std::atomic<size_t> next{0};
     std::mutex print;
     size_t finished = 0;
+    int started = 0, replaced = 0;
     auto worker = [&] {
+        std::unique_ptr<trix::KeptServer> kept;
+        if (!opt.fresh_servers) {
+            kept = std::make_unique<trix::KeptServer>();
+        }
         for (size_t i; (i = next++) < cases.size();) {
             Case &o = cases[i];
             const auto start = trix::Clock::now();
             int n = 0;
+            std::string fresh;
             o.reported = trix::run_with_retry(
-                o.name, opt.retry, lists, [&] { return attempt(opt, o, ++n); }, &o.attempts);
+                o.name, opt.retry, lists, [&] { return attempt(opt, o, ++n, kept.get(), fresh); },
+                &o.attempts);
             o.seconds = std::chrono::duration<double>(trix::Clock::now() - start).count();
             std::lock_guard<std::mutex> lock(print);
-            char line[512];
-            snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)\n", ++finished,
+            char line[1024];
+            snprintf(line, sizeof line, "[%zu/%zu] %-28s %-7s %s%s  (%.1f s)%s\n", ++finished,
                      cases.size(), o.name.c_str(), upper(o.reported.status).c_str(),
                      o.run.cause_id.empty() ? "" : (o.run.cause_id + ", ").c_str(),
-                     ms_text(o.run.first_right_ms()).c_str(), o.seconds);
+                     ms_text(o.run.first_right_ms()).c_str(), o.seconds,
+                     fresh.empty() ? "" : ("  [a fresh server: " + fresh + "]").c_str());
             std::cout << line << std::flush;
+        }
+        std::lock_guard<std::mutex> lock(print);
+        if (kept) {
+            started += kept->started();
+            replaced += kept->replaced();
         }
     };
     std::vector<std::thread> pool;
@@ -383,6 +431,21 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
     }
     for (auto &t : pool) {
         t.join();
+    }
+    if (opt.fresh_servers) {
+        servers = "a private " + opt.server + " for each case";
+    } else {
+        servers = "a private " + opt.server +
+                  (pool.size() == 1 ? std::string(" kept across the cases")
+                                    : " kept by each of " + std::to_string(pool.size()) +
+                                          " workers across its cases") +
+                  ", each case on an empty screen: " + std::to_string(started) + " started for " +
+                  std::to_string(cases.size()) + " cases";
+        if (replaced > 0) {
+            servers += ", " + std::to_string(replaced) +
+                       " of them in place of one a case could not use (the line of each such case "
+                       "says why)";
+        }
     }
     return cases;
 }
@@ -831,6 +894,9 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0, 100));
     app.add_option("--server", server, "the kind of private server (xvfb, weston)")
         ->check(CLI::IsMember({"xvfb", "weston"}));
+    app.add_flag("--fresh-servers", opt.fresh_servers,
+                 "start a private server for each case (default: each worker keeps one "
+                 "across its cases while they can use it, each case on an empty screen)");
     app.add_option("--program", program, "the program to judge")->check(CLI::ExistingFile);
     app.add_option("--timeout", timeout, "seconds the judge allows each case")
         ->check(CLI::Range(0.1, 86400.0));
@@ -897,6 +963,7 @@ int main(int argc, char **argv)
     }
     if (!server.empty()) {
         opt.judge_args.insert(opt.judge_args.end(), {"--server", server});
+        opt.server = server;
     }
     if (!program.empty()) {
         opt.judge_args.insert(opt.judge_args.end(), {"--program", fs::absolute(program)});
@@ -983,7 +1050,8 @@ int main(int argc, char **argv)
                   << "): " << cases.size() << " of " << record.names.size() << " cases\n";
     }
     const auto t0 = trix::Clock::now();
-    auto results = run_cases(opt, lists, cases);
+    std::string servers;
+    auto results = run_cases(opt, lists, cases, servers);
     const double wall = std::chrono::duration<double>(trix::Clock::now() - t0).count();
     for (auto &c : results) {
         c.how = case_how(opt, c);
@@ -992,7 +1060,7 @@ int main(int argc, char **argv)
     try {
         failed =
             write_outputs(opt.out, results, json{{"seconds", wall}, {"shard", record_json(record)}},
-                          facts(opt, results, started));
+                          facts(opt, results, started, servers));
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
         return 2;

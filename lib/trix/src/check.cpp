@@ -447,6 +447,8 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared)
             r.server_kind = srv->name();
             if (const auto *w = dynamic_cast<const Weston *>(srv)) {
                 r.server_dir = w->runtime_dir();
+            } else if (const auto *l = dynamic_cast<const LentServer *>(srv)) {
+                r.server_dir = l->runtime_dir();
             }
         }
     } catch (const RunError &e) {
@@ -553,7 +555,19 @@ CheckResult check(const CheckOptions &opt, const Expectations &lists,
 {
     // Repeated runs share one private server; each starts on an empty screen.
     std::unique_ptr<Server> shared;
-    if ((opt.repeat > 1 || opt.retry > 0) && opt.display.empty()) {
+    if (!opt.kept_server.empty()) {
+        // The judgement must not differ from a run on a server of its own.
+        shared = std::make_unique<LentServer>(opt.kept_server);
+        const Size screen = screen_for(opt.largest());
+        if (shared->name() != opt.server || shared->depth() != opt.depth ||
+            shared->screen().width != screen.width || shared->screen().height != screen.height) {
+            throw std::runtime_error("the kept server " + opt.kept_server + " is a " +
+                                     shared->name() + " of " + shared->screen().str() +
+                                     " at depth " + std::to_string(shared->depth()) +
+                                     "; these runs need a " + opt.server + " of " + screen.str() +
+                                     " at depth " + std::to_string(opt.depth));
+        }
+    } else if ((opt.repeat > 1 || opt.retry > 0) && opt.display.empty()) {
         shared = start_server(opt.server, opt.largest(), opt.depth, 30s);
     }
     CheckResult c;

@@ -6,6 +6,7 @@
 #include <X11/Xauth.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
@@ -560,7 +561,7 @@ std::string listening_display(const std::string &log)
 // is kept open: Xwayland runs with -terminate and would end with its last
 // client.
 int connect_x(const std::string &number, const std::string &cookie, int pidfd,
-              Clock::time_point deadline, std::string &error)
+              Clock::time_point deadline, std::string &error, const char *who = "Xwayland")
 {
     Fd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_un addr{};
@@ -599,16 +600,16 @@ int connect_x(const std::string &number, const std::string &cookie, int pidfd,
             continue;
         }
         if (r == 0) {
-            error = "Xwayland did not answer on " + path + " in time";
+            error = std::string(who) + " did not answer on " + path + " in time";
             return -1;
         }
         if (p[1].revents) {
-            error = "weston ended while Xwayland started";
+            error = std::string(who) + " ended before it answered";
             return -1;
         }
         unsigned char status = 0;
         if (read(sock.fd, &status, 1) != 1 || status != 1) {
-            error = "Xwayland refused the connection on " + path;
+            error = std::string(who) + " refused the connection on " + path;
             return -1;
         }
         return sock.release();
@@ -744,6 +745,84 @@ void Weston::remove_runtime_dir()
     if (!runtime_dir_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(runtime_dir_, ec);
+    }
+}
+
+bool Server::ended() const
+{
+    if (pidfd_ < 0) {
+        return child_ <= 0;
+    }
+    pollfd p{pidfd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+bool Server::answers(Clock::time_point deadline, std::string &why) const
+{
+    if (display_.size() < 2 || !all_digits(display_.substr(1))) {
+        why = "no local display number in " + display_;
+        return false;
+    }
+    int fd = connect_x(display_.substr(1), cookie_, pidfd_, deadline, why, "the X server");
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+LentServer::LentServer(const std::string &description)
+{
+    std::ifstream in(description);
+    if (!in) {
+        throw std::runtime_error("cannot read " + description + ": " + strerror(errno));
+    }
+    try {
+        const auto j = nlohmann::json::parse(in);
+        kind_ = j.at("kind").get<std::string>();
+        display_ = j.at("display").get<std::string>();
+        xauthority_ = j.at("xauthority").get<std::string>();
+        depth_ = j.at("depth").get<int>();
+        screen_ = {j.at("screen").at(0).get<int>(), j.at("screen").at(1).get<int>()};
+        runtime_dir_ = j.value("runtime_dir", "");
+    } catch (const nlohmann::json::exception &e) {
+        throw std::runtime_error(description + " does not describe a server: " + e.what());
+    }
+    FILE *f = fopen(xauthority_.c_str(), "rbe");
+    if (!f) {
+        throw std::runtime_error("cannot read " + xauthority_ + ": " + strerror(errno));
+    }
+    while (Xauth *a = XauReadAuth(f)) {
+        if (cookie_.empty() && std::string(a->name, a->name_length) == kCookieName) {
+            cookie_.assign(a->data, a->data_length);
+        }
+        XauDisposeAuth(a);
+    }
+    fclose(f);
+    if (cookie_.empty()) {
+        throw std::runtime_error(xauthority_ + " holds no " + kCookieName);
+    }
+}
+
+void describe_server(const Server &server, const std::string &path)
+{
+    const auto *w = dynamic_cast<const Weston *>(&server);
+    const nlohmann::json j{{"kind", server.name()},
+                           {"display", server.display()},
+                           {"xauthority", server.xauthority()},
+                           {"depth", server.depth()},
+                           {"screen", {server.screen().width, server.screen().height}},
+                           {"runtime_dir", w ? w->runtime_dir() : std::string()}};
+    const std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp);
+        out << j.dump() << "\n";
+        if (!out.flush()) {
+            throw std::runtime_error("cannot write " + tmp);
+        }
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
     }
 }
 

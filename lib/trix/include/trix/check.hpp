@@ -40,6 +40,10 @@ struct CheckOptions {
     std::string display;           // an existing display; empty for a private server
     std::string server = "xvfb";   // the kind of private server
     int depth = 24;
+    // A private server another process started and keeps across its cases
+    // (LentServer's description), used for every run in place of one of the
+    // judge's own; it must be what the judge would start for the runs.
+    std::string kept_server;
     std::optional<Size> size; // judged again after a resize to it
     std::map<std::string, std::string> env;
     std::string png; // where the last stage's capture goes, if anywhere
@@ -192,7 +196,7 @@ struct CheckResult {
 
 // Runs the check; `each` is told of every attempt as it ends (its repeat
 // and attempt, from 0). Throws std::runtime_error if a server shared by the
-// repeats cannot be started.
+// repeats cannot be started, or the kept server is not what a run needs.
 CheckResult check(const CheckOptions &opt, const Expectations &lists,
                   const std::function<void(const RunResult &, int repeat, int attempt)> &each = {});
 

@@ -45,6 +45,11 @@ class Server
     // What a client of this server needs in its environment: DISPLAY and
     // XAUTHORITY.
     std::map<std::string, std::string> client_env() const;
+    // The server's process has ended (never, for a server lent by another).
+    virtual bool ended() const;
+    // A new client holding the cookie is answered (its connection setup
+    // replied to) before `deadline`; else false with why.
+    bool answers(std::chrono::steady_clock::time_point deadline, std::string &why) const;
 
   protected:
     Server() = default;
@@ -113,6 +118,26 @@ class Weston : public Server
     std::string runtime_dir_;
     int keeper_ = -1; // an X connection that keeps Xwayland from ending
 };
+
+// A private server that another process of the caller's started and keeps
+// (the matrix's, for a worker's cases), described by a JSON file that
+// process wrote: {"kind", "display", "xauthority", "depth", "screen": [W, H],
+// "runtime_dir"}. Used as it is, never stopped. Throws std::runtime_error
+// for a file that cannot be read or does not describe a server.
+class LentServer : public Server
+{
+  public:
+    explicit LentServer(const std::string &description);
+    const char *name() const override { return kind_.c_str(); }
+    bool ended() const override { return false; }
+    const std::string &runtime_dir() const { return runtime_dir_; }
+
+  private:
+    std::string kind_, runtime_dir_;
+};
+
+// The description a LentServer reads, of `server`, written to `path`.
+void describe_server(const Server &server, const std::string &path);
 
 // "pixman", "gl" or "auto".
 const char *renderer_name(Renderer r);
