@@ -20,11 +20,16 @@ Run through bench/run, which builds first. Parts:
            and the judge's own peak memory at --size 4000x4000 against
            tri-floor's at 4000x4000 (VmHWM of each process, read while it
            runs)
-  matrix   4 cases in parallel against the slowest of them and their sum
+  matrix   4 cases in parallel against the slowest of them and their sum; and
+           the throughput of N cases run by the matrix at -j 1, 4 and the
+           number of cores (its servers kept by its workers) against the same
+           N cases run as one tri-floor each, as many at once, the same hold,
+           both timed from outside as whole runs
   suite    the whole suite (ctest, label scripts left out) on 2 cores: its
            wall and CPU time, against the CPU of one bare run (tri-floor)
 """
 import argparse
+import concurrent.futures
 import json
 import os
 import random
@@ -315,6 +320,66 @@ def part_matrix(rounds, env):
     row("whole matrix / sum of the cases", walls, sums)
 
 
+def throughput_cases(n):
+    """n cases at the first frame's size (one stage and one hold, as the
+    floor has), llvmpipe and softpipe by turns."""
+    return [("llvmpipe", "softpipe")[i % 2] for i in range(n)]
+
+
+def run_matrix(path, jobs, hold, out, env):
+    cmd = [MATRIX, "--cases", path, "-j", str(jobs), "--hold", str(hold), "--out", out]
+    for e in env:
+        cmd += ["--env", e]
+    t0 = time.monotonic()
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    wall = time.monotonic() - t0
+    if p.returncode != 0:
+        sys.exit(f"bench: the matrix did not pass every case ({p.returncode}): {p.stdout[-2000:]}")
+    return wall
+
+
+def run_floors(renderers, jobs, hold, env):
+    def one(renderer):
+        # The environment for the program alone, as the matrix gives it: each
+        # side's server starts with the bench's own.
+        cmd = [FLOOR, PROGRAM, "--hold", str(hold), "--env", f"GALLIUM_DRIVER={renderer}"]
+        for e in env:
+            cmd += ["--env", e]
+        p = subprocess.run(cmd, capture_output=True)
+        if p.returncode != 0:
+            sys.exit(f"bench: tri-floor failed ({p.returncode}): {p.stderr}")
+
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        list(pool.map(one, renderers))
+    return time.monotonic() - t0
+
+
+def part_matrix_throughput(rounds, env, jobs_list):
+    hold = 150
+    out = os.path.join(BUILD, "bench-matrix-throughput")
+    os.makedirs(out, exist_ok=True)
+    cores = os.cpu_count() or 1
+    print(f"matrix throughput: N cases by the matrix against N tri-floor runs, as many at once, "
+          f"both --hold {hold}, {2 * rounds} pairs at each -j")
+    print(f"  load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
+          f"on {cores} cores")
+    print(f"  {'':<38} {'matrix':>13} {'floors':>13}")
+    for jobs in jobs_list or [1, 4, cores]:
+        n = max(24, 4 * jobs)
+        renderers = throughput_cases(n)
+        path = os.path.join(out, f"cases-{n}.txt")
+        with open(path, "w") as f:
+            f.write("".join(f"c{i}: {r} 250x250\n" for i, r in enumerate(renderers)))
+        pairs = abba(rounds, lambda: run_matrix(path, jobs, hold, os.path.join(out, "m"), env),
+                     lambda: run_floors(renderers, jobs, hold, env))
+        # Throughput: cases a second; the ratio is the floors' wall over the matrix's.
+        row(f"-j {jobs}, {n} cases: cases/s", [n / p[0] for p in pairs],
+            [n / p[1] for p in pairs], unit="/s")
+    print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
+          f"on {cores} cores")
+
+
 def part_suite():
     print("suite: ctest -LE scripts on 2 cores (taskset -c 0,1)")
     u0, s0 = children_cpu()
@@ -354,6 +419,9 @@ def main():
                     help="NAME=VALUE for the program, as the judge's --env")
     ap.add_argument("--base", default="0381e49",
                     help="the revision whose judge --repeat is measured against")
+    ap.add_argument("--matrix-jobs", type=lambda s: [int(j) for j in s.split(",")], default=[],
+                    help="the -j values of the matrix part's throughput (default 1,4 and the "
+                         "number of cores)")
     a = ap.parse_args()
     for part in a.parts:
         if part == "program":
@@ -368,6 +436,9 @@ def main():
             part_capture(a.rounds, a.env)
         elif part == "matrix":
             part_matrix(max(2, a.rounds // 3), a.env)
+            print(f"  load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+            print()
+            part_matrix_throughput(max(1, a.rounds // 5), a.env, a.matrix_jobs)
         elif part == "suite":
             part_suite()
         else:

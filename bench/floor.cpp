@@ -9,7 +9,10 @@
  * the exit. Every wait has a deadline. Prints one JSON line of timings in
  * milliseconds.
  *
- *   tri-floor PROGRAM [WxH] [--hold MS]
+ *   tri-floor PROGRAM [WxH] [--hold MS] [--env NAME=VALUE]...
+ *
+ * --env sets a variable for the program alone, as the judge's does: the
+ * server starts with this process's own environment.
  */
 #include "trix/glut_idle.hpp"
 #include "trix/xwindow.hpp"
@@ -36,6 +39,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 using Clock = std::chrono::steady_clock;
 
@@ -238,12 +242,15 @@ static long read_and_scan(const trix::XConnection &x, Window w)
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        die("usage: tri-floor PROGRAM [WxH] [--hold MS]");
+        die("usage: tri-floor PROGRAM [WxH] [--hold MS] [--env NAME=VALUE]...");
     }
     int rw = 0, rh = 0, hold = 0;
+    std::vector<char *> envs;
     for (int i = 2; i < argc; ++i) {
         if (strcmp(argv[i], "--hold") == 0 && i + 1 < argc) {
             hold = atoi(argv[++i]);
+        } else if (strcmp(argv[i], "--env") == 0 && i + 1 < argc && strchr(argv[i + 1], '=')) {
+            envs.push_back(argv[++i]);
         } else if (sscanf(argv[i], "%dx%d", &rw, &rh) != 2) {
             die("bad size");
         }
@@ -273,6 +280,9 @@ int main(int argc, char **argv)
     if (prog == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         setenv("DISPLAY", display.c_str(), 1);
+        for (char *e : envs) {
+            putenv(e);
+        }
         int null = open("/dev/null", O_WRONLY);
         dup2(null, 1);
         execl(argv[1], argv[1], static_cast<char *>(nullptr));
