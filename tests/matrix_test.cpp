@@ -6,6 +6,7 @@
 
 #include "support/chromium.hpp"
 #include "support/harness.hpp"
+#include "trix/xserver.hpp"
 
 #include <dirent.h>
 #include <filesystem>
@@ -300,6 +301,34 @@ TEST(MatrixKeptServer, JudgesAsFreshServersDo)
               "11 cases, 3 of them in place of one a case could not use "
               "(the line of each such case says why)");
     EXPECT_EQ(facts_of(results["fresh"])["server"], "a private xvfb for each case");
+}
+
+// The judge on a server kept by another process: judged there, or refused
+// where a server of its own would differ.
+TEST(MatrixKeptServer, TheJudgeRefusesAServerUnlikeItsOwn)
+{
+    const fs::path dir = fresh("matrix-kept-judge");
+    trix::Xvfb server; // for a window of the first frame's size: 1024x768
+    trix::describe_server(server, (dir / "server.json").string());
+    struct Row {
+        std::vector<std::string> args;
+        int exit;
+        const char *says; // on standard error
+    };
+    for (const auto &r : std::vector<Row>{
+             {{}, 0, ""},
+             {{"--size", "1200x900"}, 2, "these runs need a xvfb of 1328x1028 at depth 24"},
+             {{"--depth", "16"}, 2, "these runs need a xvfb of 1024x768 at depth 16"},
+             {{"--server", "weston"}, 2, "these runs need a weston of 1024x768"},
+         }) {
+        std::vector<std::string> args{"--kept-server", (dir / "server.json").string()};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        SCOPED_TRACE(args.back());
+        auto ran = run(TRI_CHECK_PATH, args);
+        ASSERT_TRUE(ran.exit);
+        EXPECT_TRUE(ran.exit->is_status(r.exit)) << ran.exit->describe() << "\n" << ran.err;
+        EXPECT_NE(ran.err.find(r.says), std::string::npos) << ran.err;
+    }
 }
 
 // The processes whose parent is `parent` and whose name is `comm`.
