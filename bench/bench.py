@@ -330,12 +330,15 @@ def run_matrix(path, jobs, hold, out, env):
     cmd = [MATRIX, "--cases", path, "-j", str(jobs), "--hold", str(hold), "--out", out]
     for e in env:
         cmd += ["--env", e]
+    u0, s0 = children_cpu()
     t0 = time.monotonic()
     p = subprocess.run(cmd, capture_output=True, text=True)
     wall = time.monotonic() - t0
+    u1, s1 = children_cpu()
     if p.returncode != 0:
         sys.exit(f"bench: the matrix did not pass every case ({p.returncode}): {p.stdout[-2000:]}")
-    return wall
+    # Its CPU with every process under it: judges, servers, programs.
+    return wall, (u1 - u0) + (s1 - s0)
 
 
 def run_floors(renderers, jobs, hold, env):
@@ -349,10 +352,13 @@ def run_floors(renderers, jobs, hold, env):
         if p.returncode != 0:
             sys.exit(f"bench: tri-floor failed ({p.returncode}): {p.stderr}")
 
+    u0, s0 = children_cpu()
     t0 = time.monotonic()
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         list(pool.map(one, renderers))
-    return time.monotonic() - t0
+    wall = time.monotonic() - t0
+    u1, s1 = children_cpu()
+    return wall, (u1 - u0) + (s1 - s0)
 
 
 def part_matrix_throughput(rounds, env, jobs_list):
@@ -374,8 +380,10 @@ def part_matrix_throughput(rounds, env, jobs_list):
         pairs = abba(rounds, lambda: run_matrix(path, jobs, hold, os.path.join(out, "m"), env),
                      lambda: run_floors(renderers, jobs, hold, env))
         # Throughput: cases a second; the ratio is the floors' wall over the matrix's.
-        row(f"-j {jobs}, {n} cases: cases/s", [n / p[0] for p in pairs],
-            [n / p[1] for p in pairs], unit="/s")
+        row(f"-j {jobs}, {n} cases: cases/s", [n / p[0][0] for p in pairs],
+            [n / p[1][0] for p in pairs], unit="/s")
+        row(f"-j {jobs}, CPU a case", [1000 * p[0][1] / n for p in pairs],
+            [1000 * p[1][1] / n for p in pairs])
     print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
           f"on {cores} cores")
 
