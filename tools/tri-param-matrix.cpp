@@ -1,5 +1,6 @@
 // tri-param-matrix: the judge over a matrix of renderers x sizes (x program
-// arguments), cases in parallel, each on a private server of its own. Prints
+// arguments), cases in parallel, each worker on a private server it keeps
+// across its cases while they can use it (trix::KeptServer). Prints
 // a line per finished case and a table, and writes the JSON results, a JUnit
 // file and a picture report into one folder. Run through scripts/check.
 // With --fraction (or GitLab's parallel:) it runs one shard of the matrix;
