@@ -148,8 +148,9 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     EXPECT_FALSE(facts["where"].empty()) << page["facts"].dump();
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("llvmpipe"), std::string::npos);
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("softpipe"), std::string::npos);
-    EXPECT_EQ(facts["server"], "a private xvfb kept by each of 5 workers across its cases, each "
-                               "case on an empty screen: 5 started for 5 cases");
+    EXPECT_EQ(facts["server"],
+              "a private xvfb kept by each worker across its cases, each case on an empty screen");
+    EXPECT_EQ(facts["servers started"], "5 for 5 cases by 5 workers");
     EXPECT_EQ(facts["judge"].rfind("tri-param-check ", 0), 0u) << facts["judge"];
     for (const auto &row : page["rows"]) {
         SCOPED_TRACE(row["name"].get<std::string>());
@@ -297,10 +298,12 @@ TEST(MatrixKeptServer, JudgesAsFreshServersDo)
         EXPECT_EQ(line_of(out["fresh"], r.name).find("[a fresh server"), std::string::npos);
     }
     EXPECT_EQ(facts_of(results["kept"])["server"],
-              "a private xvfb kept across the cases, each case on an empty screen: 4 started for "
-              "11 cases, 3 of them in place of one a case could not use "
-              "(the line of each such case says why)");
+              "a private xvfb kept by each worker across its cases, each case on an empty screen");
+    EXPECT_EQ(facts_of(results["kept"])["servers started"],
+              "4 for 11 cases by 1 worker, 3 of them in place of one a case could not use (the "
+              "line of each such case says why)");
     EXPECT_EQ(facts_of(results["fresh"])["server"], "a private xvfb for each case");
+    EXPECT_EQ(facts_of(results["fresh"]).count("servers started"), 0u);
 }
 
 // The judge on a server kept by another process: judged there, or refused

@@ -358,7 +358,14 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> 
     gethostname(host, sizeof host - 1);
     f.push_back({"where", host});
     f.push_back({kRendererFact, renderers_seen(outcomes)});
-    f.push_back({"server", servers});
+    if (opt.fresh_servers) {
+        f.push_back({"server", "a private " + opt.server + " for each case"});
+    } else {
+        f.push_back({"server", "a private " + opt.server +
+                                   " kept by each worker across its cases, each case on an "
+                                   "empty screen"});
+        f.push_back({"servers started", servers});
+    }
     trix::Process version(opt.check, {"--version"});
     auto exit = version.wait(std::chrono::seconds(30));
     std::string v = exit && exit->is_status(0) ? version.out() : "";
@@ -389,7 +396,7 @@ std::string ms_text(const std::optional<double> &ms)
 
 // Every case on `opt.jobs` threads, each retried as the lists allow; a line
 // as each ends. Each thread keeps a private server across its cases unless
-// told not to; `servers` says what was done, for the report's head.
+// told not to; `servers` says how many were started, for the report's head.
 std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
                             std::vector<Case> cases, std::string &servers)
 {
@@ -433,15 +440,9 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
     for (auto &t : pool) {
         t.join();
     }
-    if (opt.fresh_servers) {
-        servers = "a private " + opt.server + " for each case";
-    } else {
-        servers = "a private " + opt.server +
-                  (pool.size() == 1 ? std::string(" kept across the cases")
-                                    : " kept by each of " + std::to_string(pool.size()) +
-                                          " workers across its cases") +
-                  ", each case on an empty screen: " + std::to_string(started) + " started for " +
-                  std::to_string(cases.size()) + " cases";
+    if (!opt.fresh_servers) {
+        servers = std::to_string(started) + " for " + std::to_string(cases.size()) + " cases by " +
+                  std::to_string(pool.size()) + " worker" + (pool.size() == 1 ? "" : "s");
         if (replaced > 0) {
             servers += ", " + std::to_string(replaced) +
                        " of them in place of one a case could not use (the line of each such case "
