@@ -4,9 +4,9 @@
  * only the holder of a fresh cookie, as the judge's does), starts the
  * program, waits for its window and a finished frame (damage, then GLUT idle),
  * reads the window once (as the judge reads it: trix's capture) and scans it
- * once; optionally resizes and does the same again; optionally holds (waits
- * that long, taking the X events as they come); sends Escape and waits for
- * the exit. Every wait has a deadline. Prints one JSON line of timings in
+ * once, then holds (waits that long, taking the X events as they come); with
+ * a size, resizes and does the same again, as the judge's --size does; sends
+ * Escape and waits for the exit. Every wait has a deadline. Prints one JSON line of timings in
  * milliseconds.
  *
  *   tri-floor PROGRAM [WxH] [--hold MS] [--env NAME=VALUE]...
@@ -225,6 +225,24 @@ static void take_events(Display *dpy, int damage_event, Clock::time_point deadli
     }
 }
 
+// A hold as the judge's: the events taken as they come until it ends. Damage
+// would be a change; none comes from a program that is done drawing.
+static double hold_for(Display *dpy, int damage_event, int hold)
+{
+    const auto h0 = Clock::now();
+    for (auto end = h0 + std::chrono::milliseconds(hold); Clock::now() < end;) {
+        while (XPending(dpy)) {
+            XEvent e;
+            XNextEvent(dpy, &e);
+            if (e.type == damage_event + XDamageNotify) {
+                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
+            }
+        }
+        readable(ConnectionNumber(dpy), end);
+    }
+    return ms(h0, Clock::now());
+}
+
 // One read and one scan: the least a judgement can cost.
 static long read_and_scan(const trix::XConnection &x, Window w)
 {
@@ -305,6 +323,8 @@ int main(int argc, char **argv)
     const auto t_frame = Clock::now();
     long seen = read_and_scan(x, w);
     const auto t_judged = Clock::now();
+    // Each stage is held, as the judge holds each.
+    double hold_ms = hold_for(dpy, damage_event, hold);
 
     double resize_ms = 0;
     if (rw) {
@@ -326,20 +346,9 @@ int main(int argc, char **argv)
         wait_frame(dpy, damage_event, prog, pidfd);
         seen += read_and_scan(x, w);
         resize_ms = ms(r0, Clock::now());
+        hold_ms += hold_for(dpy, damage_event, hold);
     }
 
-    const auto h0 = Clock::now();
-    // A hold as the judge's: the events taken as they come until it ends.
-    for (auto end = h0 + std::chrono::milliseconds(hold); Clock::now() < end;) {
-        while (XPending(dpy)) {
-            XEvent e;
-            XNextEvent(dpy, &e);
-            if (e.type == damage_event + XDamageNotify) {
-                XDamageSubtract(dpy, reinterpret_cast<XDamageNotifyEvent &>(e).damage, None, None);
-            }
-        }
-        readable(ConnectionNumber(dpy), end);
-    }
     const auto t_held = Clock::now();
 
     XEvent k{};
@@ -373,7 +382,7 @@ int main(int argc, char **argv)
            "\"resize_ms\": %.3f, \"hold_ms\": %.3f, \"exit_ms\": %.3f, \"wall_ms\": %.3f, "
            "\"lower_pixels\": %ld, "
            "\"exit_status\": %d}\n",
-           ms(t0, t_server), ms(t_server, t_frame), ms(t_frame, t_judged), resize_ms,
-           ms(h0, t_held), ms(t_held, t_exit), ms(t0, t_end), seen, WEXITSTATUS(status));
+           ms(t0, t_server), ms(t_server, t_frame), ms(t_frame, t_judged), resize_ms, hold_ms,
+           ms(t_held, t_exit), ms(t0, t_end), seen, WEXITSTATUS(status));
     return 0;
 }

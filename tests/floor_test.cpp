@@ -19,6 +19,7 @@ using namespace std::chrono_literals;
 struct FloorCase {
     const char *name;
     std::vector<std::string> args;
+    double held_ms; // the hold of 50 ms, once per stage
 };
 
 void PrintTo(const FloorCase &c, std::ostream *os)
@@ -43,12 +44,14 @@ TEST_P(Floor, ReturnsWithItsTimings)
     EXPECT_EQ(j["exit_status"], 1) << "Escape ends the program with 1";
     // It read the window: the lower triangle's colour, at least once.
     EXPECT_GT(j["lower_pixels"].get<long>(), 0);
-    EXPECT_GE(j["hold_ms"].get<double>(), 50);
+    EXPECT_GE(j["hold_ms"].get<double>(), GetParam().held_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, Floor,
-                         ::testing::Values(FloorCase{"TheSizeItHas", {"250x250", "--hold", "50"}},
-                                           FloorCase{"AnotherSize", {"300x200", "--hold", "50"}}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Floor,
+    ::testing::Values(FloorCase{"OneStage", {"--hold", "50"}, 50},
+                      FloorCase{"TheSizeItHas", {"250x250", "--hold", "50"}, 100},
+                      FloorCase{"AnotherSize", {"300x200", "--hold", "50"}, 100}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
