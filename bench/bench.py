@@ -11,6 +11,18 @@ Run through bench/run, which builds first. Parts:
            harness for the same job, holding as long: the judge's overhead
            beyond server start, program start, the hold and the exit, both
            timed from outside as whole processes
+  sizes    the judge's whole run at 250x250 (its default run: the first frame,
+           judged and held), 1000x1000, 2000x2000 and 4000x4000 (--size WxH:
+           the first frame at 250x250, judged and held, then a resize to WxH,
+           its frame judged and held) against tri-floor WxH --hold 150 at the
+           same size (the default run: no size), which does the same stages:
+           Xvfb as large, the program, its window, a finished frame (damage,
+           then GLUT idleness), one read as the judge reads and one scan, a
+           150 ms hold; with a size the resize, a redraw asked for, a finished
+           frame, one read, one scan, a 150 ms hold; then Escape and the
+           exit. Both hold 150 ms a stage (the judge's default), both are
+           timed from outside as whole processes, all sizes alternated ABBA
+           in one run; then each phase's difference, pair by pair
   resize   the resize stage at 2000x2000 against the floor's (resize, redraw,
            one capture, one scan)
   repeat   --repeat 20 on one reused server against the judge before this
@@ -74,12 +86,12 @@ def floor(*args):
     return j
 
 
-def abba(rounds, a, b):
+def abba(rounds, a, b, quiet=False, start=0):
     """Pairs of (a, b) results, run a b b a, b a a b, ... so drift and warm-up
     fall on both alike."""
     pairs = []
     for i in range(rounds):
-        if i % 2 == 0:
+        if (i + start) % 2 == 0:
             ra = a()
             rb = b()
             rb2 = b()
@@ -90,8 +102,10 @@ def abba(rounds, a, b):
             ra2 = a()
             rb2 = b()
         pairs += [(ra, rb), (ra2, rb2)]
-        print(f"\r  round {i + 1} of {rounds}", end="", file=sys.stderr, flush=True)
-    print(file=sys.stderr)
+        if not quiet:
+            print(f"\r  round {i + 1} of {rounds}", end="", file=sys.stderr, flush=True)
+    if not quiet:
+        print(file=sys.stderr)
     return pairs
 
 
@@ -184,6 +198,62 @@ def part_judge(rounds, env):
     lo, hi = median_interval(whole)
     print(f"  whole runs' difference, for comparison: median {statistics.median(whole):.1f} ms "
           f"(95% interval {lo:.1f}..{hi:.1f}), spread {spread(whole)}")
+
+
+SIZES = ["250x250", "1000x1000", "2000x2000", "4000x4000"]
+
+
+def part_sizes(rounds, env):
+    hold = 150
+    print(f"sizes: the judge's whole run against tri-floor's at {', '.join(SIZES)}, both "
+          f"holding {hold} ms a stage, {2 * rounds} pairs at each size")
+
+    def judged(size):
+        return judge(*([] if size == SIZES[0] else ["--size", size]), env=env)
+
+    def floored(size):
+        return floor(*([] if size == SIZES[0] else [size]), "--hold", str(hold))
+
+    # A round at every size in turn, so that the machine's load falls on all.
+    pairs = {s: [] for s in SIZES}
+    for i in range(rounds):
+        for size in SIZES:
+            pairs[size] += abba(1, lambda: judged(size), lambda: floored(size), quiet=True,
+                                start=i)
+        print(f"\r  round {i + 1} of {rounds}", end="", file=sys.stderr, flush=True)
+    print(file=sys.stderr)
+    phases = [("server start", lambda r: r["server_start_ms"], lambda f: f["server_ms"]),
+              ("first frame: start, frame, read, judge",
+               lambda r: r["stages"][0]["stage_ms"], lambda f: f["first_frame_ms"] + f["judge_ms"]),
+              ("resize: resize, frame, read, judge",
+               lambda r: r["stages"][1]["stage_ms"] if len(r["stages"]) > 1 else 0,
+               lambda f: f["resize_ms"]),
+              ("holds", lambda r: r["held_ms"], lambda f: f["hold_ms"]),
+              ("Escape to the exit", lambda r: r["exit_ms"], lambda f: f["exit_ms"])]
+    ratios = {}
+    for size in SIZES:
+        ps = pairs[size]
+        walls = [p[0][1] for p in ps]
+        fwall = [p[1]["process_wall_ms"] for p in ps]
+        print(f"  {size:<38} {'judge':>13} {'floor':>13}")
+        ratios[size] = row("whole run", walls, fwall)
+        jr = [p[0][0]["runs"][0] for p in ps]
+        fr = [p[1] for p in ps]
+        for name, jk, fk in phases:
+            if name.startswith("resize") and size == SIZES[0]:
+                continue
+            d = [jk(a) - fk(b) for a, b in zip(jr, fr)]
+            lo, hi = median_interval(d)
+            print(f"    {name:<36} {statistics.median(jk(r) for r in jr):10.1f} ms "
+                  f"{statistics.median(fk(r) for r in fr):10.1f} ms   judge - floor: median "
+                  f"{statistics.median(d):6.1f} ms ({lo:.1f}..{hi:.1f})")
+        rest = [w - sum(jk(r) for _, jk, _ in phases) - (fw - sum(fk(f) for _, _, fk in phases))
+                for w, fw, r, f in zip(walls, fwall, jr, fr)]
+        lo, hi = median_interval(rest)
+        print(f"    {'the rest (process, teardown)':<36} {'':>27}   judge - floor: median "
+              f"{statistics.median(rest):6.1f} ms ({lo:.1f}..{hi:.1f})")
+    print("  whole run, judge / floor: " +
+          ", ".join(f"{s} {r:.2f}x" for s, r in ratios.items()))
 
 
 def part_resize(rounds, env):
@@ -420,7 +490,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("parts", nargs="*",
-                    default=["program", "judge", "resize", "capture", "repeat", "matrix",
+                    default=["program", "judge", "sizes", "resize", "capture", "repeat", "matrix",
                              "suite"])
     ap.add_argument("--rounds", type=int, default=10, help="ABBA rounds (two pairs each)")
     ap.add_argument("--env", action="append", default=[],
@@ -436,6 +506,8 @@ def main():
             part_program(a.rounds, a.env)
         elif part == "judge":
             part_judge(a.rounds, a.env)
+        elif part == "sizes":
+            part_sizes(a.rounds, a.env)
         elif part == "resize":
             part_resize(max(2, a.rounds // 2), a.env)
         elif part == "repeat":
