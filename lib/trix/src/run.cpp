@@ -312,6 +312,9 @@ void Run::handle(XEvent &e)
             mapped_.push_back(e.xmap.window);
         }
     } else if (e.type == DestroyNotify) {
+        if (win_ && e.xdestroywindow.window == win_) {
+            ++changes_;
+        }
         auto gone = std::remove(candidates_.begin(), candidates_.end(), e.xdestroywindow.window);
         candidates_.erase(gone, candidates_.end());
         unknown_.erase(std::remove(unknown_.begin(), unknown_.end(), e.xdestroywindow.window),
@@ -319,6 +322,10 @@ void Run::handle(XEvent &e)
     } else if (e.type == ConfigureNotify && win_ && e.xconfigure.window == win_) {
         size_ = {e.xconfigure.width, e.xconfigure.height};
         configured_ = true;
+        ++changes_;
+    } else if ((e.type == UnmapNotify && e.xunmap.window == win_) ||
+               (e.type == ReparentNotify && e.xreparent.window == win_)) {
+        ++changes_;
     } else if (damage_event_ >= 0 && e.type == damage_event_ + XDamageNotify) {
         auto &d = reinterpret_cast<XDamageNotifyEvent &>(e);
         const bool watched = win_ ? d.drawable == win_
@@ -331,6 +338,7 @@ void Run::handle(XEvent &e)
             // last look tells whether a frame went by unseen.
             drawn_ += static_cast<long long>(d.area.width) * d.area.height;
             look_due_ = watching_;
+            ++changes_;
         }
     }
 }
@@ -355,6 +363,20 @@ void Run::pump(Clock::time_point until)
     if (look_due_ && !looking_) {
         look_early();
     }
+}
+
+long long Run::mark()
+{
+    // What came before the capture's requests was drawn before it: handled
+    // now, it is in the image. Anything handled later counts as a change,
+    // though it may be of before.
+    Display *dpy = x_->get();
+    while (XEventsQueued(dpy, QueuedAlready) > 0) {
+        XEvent e;
+        XNextEvent(dpy, &e);
+        handle(e);
+    }
+    return changes_;
 }
 
 void Run::look_early()
@@ -581,8 +603,10 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
     x_->sync();
     auto look = [&] {
         f.captured = Clock::now();
+        const long long at = mark();
         f.image = x_->capture(win_);
         f.marked = f.image ? count_marked(*f.image) : 0;
+        looked_ = {f.image ? f.image->pixels.data() : nullptr, at};
     };
     if (!settle(deadline)) {
         if (proc_->running()) {
@@ -637,6 +661,16 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
 {
     watchdog_->deadline(std::max(deadline(), Clock::now() + hold));
     Hold h;
+    // The changes counted since `seen` was read, if it is the frame's last
+    // look (the same pixels, moved, not copied): none at the hold's end, and
+    // the window shows `seen` still without another read. Counted are the
+    // damage of every drawing, and every resize, unmap, reparent or
+    // destruction, of a window prepared with our event mask.
+    std::optional<long long> since;
+    if (looked_.first && looked_.first == seen.pixels.data() && damage_event_ >= 0 &&
+        prepared(win_)) {
+        since = looked_.second;
+    }
     damaged_ = false;
     const auto end = Clock::now() + hold;
     while (Clock::now() < end && proc_->running()) {
@@ -645,6 +679,7 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
         // a later redraw undoes before the hold ends is a change all the same.
         if (damaged_ && settle(deadline_from_now())) {
             damaged_ = false;
+            const long long at = mark();
             auto img = x_->capture(win_);
             if (!img || !(*img == seen)) {
                 h.changed = true;
@@ -652,10 +687,20 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
                 h.ended = !proc_->running();
                 return h;
             }
+            if (since) {
+                since = at;
+            }
         }
     }
     if (!proc_->running()) {
         h.ended = true;
+        return h;
+    }
+    // Every request the server handled before this round trip has had its
+    // damage read by the end of it.
+    x_->sync();
+    if (since && mark() == *since && x_->viewable(win_)) {
+        h.ended = !proc_->running();
         return h;
     }
     if (damaged_ || damage_event_ < 0) {

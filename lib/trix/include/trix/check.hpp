@@ -90,7 +90,7 @@ struct Frame {
 
 struct Hold {
     bool changed = false;       // the window's contents changed during the hold
-    std::optional<Image> image; // the last look
+    std::optional<Image> image; // the last look, if the window was read again
     bool ended = false;         // the program ended during the hold
 };
 

@@ -105,7 +105,9 @@ class Run : public RunSteps
     // for a quiet spell; false if it ended or the deadline passed.
     bool settle(Clock::time_point deadline);
     // Watches the window for `hold` after a finished frame, then looks once
-    // more: any change from `seen` is reported.
+    // more, unless `seen` is the frame's last look and nothing about the
+    // window changed since (no damage, resize, unmap): any change from
+    // `seen` is reported.
     Hold hold(const Image &seen, std::chrono::milliseconds hold) override;
     // Asks for a new size and waits until the window has it, or until a
     // window manager has given it another; the size it has.
@@ -134,6 +136,7 @@ class Run : public RunSteps
   private:
     void pump(Clock::time_point until);
     void look_early(); // a look at the first frame as it is drawn, with the server held
+    long long mark();  // the changes counted so far, the events already read handled
     void handle(_XEvent &e);
     bool ours(WindowId w) const;
     void prepare(WindowId w); // the marker, the redirect and the damage watch, before any map
@@ -177,6 +180,10 @@ class Run : public RunSteps
     bool first_unseen_ = false; // frames were drawn over between two looks
     std::optional<Image> first_drawn_;
     bool configured_ = false;
+    // Damage of the window, and its resizes, unmaps and the like, as they
+    // are read; and the count as the frame's last look began, with its pixels.
+    long long changes_ = 0;
+    std::pair<const std::uint32_t *, long long> looked_{nullptr, 0};
 };
 
 } // namespace trix
