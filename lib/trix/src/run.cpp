@@ -66,8 +66,23 @@ long count_marked(const Image &img)
 {
     const auto &f = img.format;
     const std::uint32_t marker = f.pack(f.max(0), 0, f.max(2)), all = f.all();
-    return std::count_if(img.pixels.begin(), img.pixels.end(),
-                         [&](std::uint32_t p) { return (p & all) == marker; });
+    const std::uint32_t *p = img.pixels.data();
+    const size_t n = img.pixels.size();
+    // Sixteen at a time, so that the compiler vectorises it: a count_if of a
+    // 4000x4000 frame took as long as reading it.
+    long count = 0;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        std::uint32_t c = 0;
+        for (size_t k = 0; k < 16; ++k) {
+            c += (p[i + k] & all) == marker;
+        }
+        count += c;
+    }
+    for (; i < n; ++i) {
+        count += (p[i] & all) == marker;
+    }
+    return count;
 }
 
 } // namespace
