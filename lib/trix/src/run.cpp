@@ -545,7 +545,7 @@ std::optional<bool> Run::idle_now()
     return glut_idle(pid, pidfd).value_or(false) && threads_wait(pid).value_or(true);
 }
 
-bool Run::settle(Clock::time_point deadline)
+bool Run::settle(Clock::time_point deadline, const std::function<void()> &quieting)
 {
     if (!win_) {
         return false;
@@ -561,6 +561,9 @@ bool Run::settle(Clock::time_point deadline)
         if (idle.has_value()) {
             if (*idle && Clock::now() - last_damage_ >= kQuiet) {
                 return true;
+            }
+            if (*idle && quieting) {
+                quieting();
             }
         } else {
             // No way to see idleness here: a frame is done once it has stood
@@ -623,13 +626,29 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
         f.marked = f.image ? count_marked(*f.image) : 0;
         looked_ = {f.image ? f.image->pixels.data() : nullptr, at};
     };
-    if (!settle(deadline)) {
+    // The window is read while the quiet spell passes (at 4000x4000 a read
+    // takes longer than the spell): a read with no change counted since it
+    // began, once the spell has passed, is of the finished frame.
+    auto current = [&] {
+        return f.image && looked_.first == f.image->pixels.data() && mark() == looked_.second;
+    };
+    auto early = [&] {
+        if (!current()) {
+            f.image.reset(); // at most one frame of the window's size
+            look();
+        }
+    };
+    if (!settle(deadline, early)) {
         if (proc_->running()) {
+            f.image.reset();
             look();
         }
         return f;
     }
-    look();
+    if (!current()) {
+        f.image.reset();
+        look();
+    }
     // Marker left: not drawn yet, or never to be. A present that comes late
     // is waited for until the patience passes without damage.
     auto until = Clock::now() + patience;

@@ -13,6 +13,7 @@
 #include "trix/watchdog.hpp"
 #include "trix/xserver.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -103,7 +104,9 @@ class Run : public RunSteps
     // Waits until the program and its driver are idle: every thread waits,
     // the main one on its X connection with nothing unread, and no damage
     // for a quiet spell; false if it ended or the deadline passed.
-    bool settle(Clock::time_point deadline);
+    // `quieting`, if given, is called while the program is idle and only
+    // the quiet spell is still to pass.
+    bool settle(Clock::time_point deadline, const std::function<void()> &quieting = {});
     // Watches the window for `hold` after a finished frame, then looks once
     // more, unless `seen` is the frame's last look and nothing about the
     // window changed since (no damage, resize, unmap): any change from
