@@ -333,6 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"late-black", kLate, "fail", "changed-after-complete", "", "first frame"},
         // Black for 30 ms while the program idles, then right again.
         Fault{"late-flicker", kLate, "fail", "changed-after-complete", "", "first frame"},
+        // Taken from view with nothing drawn: no damage, but a change all the same.
+        Fault{"late-unmap", kLate, "fail", "changed-after-complete", "", "first frame"},
         // A 1-px resize: no frame may pass on the pixels of the one before.
         Fault{"black-later-frames", {"--size", "251x250"}, "fail", "", "", ""},
         Fault{"crack", {}, "fail", "crack-at-split", "", "first frame"},
