@@ -9,8 +9,8 @@ Run through bench/run, which builds first. Parts:
   judge    the judge's whole default run (hold included) against the program's
            own time to its first right frame, and against tri-floor, the least
            harness for the same job, holding as long: the judge's overhead
-           beyond server start, program start, the hold and the exit, both
-           timed from outside as whole processes
+           beyond server start, the program's start to a judged first frame,
+           the hold and the exit, both timed from outside as whole processes
   sizes    the judge's whole run at 250x250 (its default run: the first frame,
            judged and held), 1000x1000, 2000x2000 and 4000x4000 (--size WxH:
            the first frame at 250x250, judged and held, then a resize to WxH,
@@ -171,27 +171,30 @@ def part_judge(rounds, env):
     row(f"whole run (both hold {hold} ms)", walls, fwall)
     # Each run's own phases, so that the server's and the program's start,
     # which vary by tens of ms from run to run, fall out of the difference.
-    phases = [("server start", "server_start_ms", "server_ms"),
-              ("program start to its first right frame", "first_right_frame_ms",
-               "first_frame_ms"),
-              ("hold", "held_ms", "hold_ms"),
-              ("Escape to the exit", "exit_ms", "exit_ms")]
+    # The first frame up to its judgement: the judge reads the window while
+    # its quiet spell passes, so the frame's capture time comes before the
+    # frame is finished.
+    phases = [("server start", lambda r: r["server_start_ms"], lambda f: f["server_ms"]),
+              ("program start to a judged first frame", lambda r: r["stages"][0]["stage_ms"],
+               lambda f: f["first_frame_ms"] + f["judge_ms"]),
+              ("hold", lambda r: r["held_ms"], lambda f: f["hold_ms"]),
+              ("Escape to the exit", lambda r: r["exit_ms"], lambda f: f["exit_ms"])]
     jr = [p[0][0]["runs"][0] for p in pairs]
     fr = [p[1] for p in pairs]
     print(f"  {'':<38} {'judge':>13} {'floor':>13}   judge - floor, pair by pair")
     for name, jk, fk in phases:
-        d = [a[jk] - b[fk] for a, b in zip(jr, fr)]
+        d = [jk(a) - fk(b) for a, b in zip(jr, fr)]
         lo, hi = median_interval(d)
-        print(f"  {name:<38} {statistics.median(r[jk] for r in jr):10.1f} ms "
-              f"{statistics.median(r[fk] for r in fr):10.1f} ms   "
+        print(f"  {name:<38} {statistics.median(jk(r) for r in jr):10.1f} ms "
+              f"{statistics.median(fk(r) for r in fr):10.1f} ms   "
               f"median {statistics.median(d):5.1f} ms (95% interval {lo:.1f}..{hi:.1f})")
-    jrest = [w - sum(r[jk] for _, jk, _ in phases) for w, r in zip(walls, jr)]
-    frest = [w - sum(r[fk] for _, _, fk in phases) for w, r in zip(fwall, fr)]
-    print(f"  {'the rest (process, judging, teardown)':<38} "
+    jrest = [w - sum(jk(r) for _, jk, _ in phases) for w, r in zip(walls, jr)]
+    frest = [w - sum(fk(r) for _, _, fk in phases) for w, r in zip(fwall, fr)]
+    print(f"  {'the rest (process, teardown)':<38} "
           f"{statistics.median(jrest):10.1f} ms {statistics.median(frest):10.1f} ms")
     over = [j - f for j, f in zip(jrest, frest)]
     lo, hi = median_interval(over)
-    print(f"  the judge's overhead beyond server start, program start, the hold and the exit\n"
+    print(f"  the judge's overhead beyond server start, a judged first frame, the hold, the exit\n"
           f"  (its rest less the floor's): median {statistics.median(over):.1f} ms "
           f"(95% interval {lo:.1f}..{hi:.1f}), spread {spread(over)}")
     whole = [w - f for w, f in zip(walls, fwall)]
