@@ -695,16 +695,18 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
 {
     watchdog_->deadline(std::max(deadline(), Clock::now() + hold));
     Hold h;
-    // The changes counted since `seen` was read, if it is the frame's last
-    // look (the same pixels, moved, not copied): none at the hold's end, and
-    // the window shows `seen` still without another read. Counted are the
-    // damage of every drawing, and every resize, unmap, reparent or
-    // destruction, of a window prepared with our event mask.
-    std::optional<long long> since;
-    if (looked_.first && looked_.first == seen.pixels.data() && damage_event_ >= 0 &&
-        prepared(win_)) {
-        since = looked_.second;
-    }
+    // The window is compared with `seen` band by band as it is read, and
+    // read whole only where it differs, for the report: no second frame is
+    // held for a look that finds nothing.
+    auto differs = [&] {
+        if (x_->shows(win_, seen)) {
+            return false;
+        }
+        h.changed = true;
+        h.image = x_->capture(win_);
+        h.ended = !proc_->running();
+        return true;
+    };
     damaged_ = false;
     const auto end = Clock::now() + hold;
     while (Clock::now() < end && proc_->running()) {
@@ -713,16 +715,8 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
         // a later redraw undoes before the hold ends is a change all the same.
         if (damaged_ && settle(deadline_from_now())) {
             damaged_ = false;
-            const long long at = mark();
-            auto img = x_->capture(win_);
-            if (!img || !(*img == seen)) {
-                h.changed = true;
-                h.image = std::move(img);
-                h.ended = !proc_->running();
+            if (differs()) {
                 return h;
-            }
-            if (since) {
-                since = at;
             }
         }
     }
@@ -730,18 +724,12 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
         h.ended = true;
         return h;
     }
-    // Every request the server handled before this round trip has had its
-    // damage read by the end of it.
-    x_->sync();
-    if (since && mark() == *since && x_->viewable(win_)) {
-        h.ended = !proc_->running();
-        return h;
-    }
     if (damaged_ || damage_event_ < 0) {
         settle(deadline_from_now());
     }
-    h.image = x_->capture(win_);
-    h.changed = !h.image || !(*h.image == seen);
+    // Looked at even where no damage came: what the server draws but does
+    // not report (its damage box is 16-bit) is seen if it is still there.
+    differs();
     h.ended = !proc_->running();
     return h;
 }

@@ -389,22 +389,21 @@ bool XConnection::shm_ready() const
     return shm_ != nullptr;
 }
 
-bool XConnection::read_shared(Drawable d, Image &img, int band, int bits_per_pixel,
-                              long bytes_per_line) const
+bool XConnection::read_shared(Drawable d, Image &img, int height, int band, int bits_per_pixel,
+                              long bytes_per_line, const Band &each) const
 {
     xcb_connection_t *c = shm_->c;
-    const int bands = (img.height + band - 1) / band;
+    const int bands = (height + band - 1) / band;
     const bool lsb = ImageByteOrder(dpy_) == LSBFirst;
     std::vector<xcb_shm_get_image_cookie_t> cookies(static_cast<size_t>(bands));
     int asked = 0;
     auto ask = [&] {
         const int y = asked * band;
-        cookies[static_cast<size_t>(asked)] =
-            xcb_shm_get_image(c, static_cast<xcb_drawable_t>(d), 0, static_cast<std::int16_t>(y),
-                              static_cast<std::uint16_t>(img.width),
-                              static_cast<std::uint16_t>(std::min(band, img.height - y)), ~0u,
-                              XCB_IMAGE_FORMAT_Z_PIXMAP,
-                              shm_->segments[static_cast<size_t>(asked % kInFlight)].seg, 0);
+        cookies[static_cast<size_t>(asked)] = xcb_shm_get_image(
+            c, static_cast<xcb_drawable_t>(d), 0, static_cast<std::int16_t>(y),
+            static_cast<std::uint16_t>(img.width),
+            static_cast<std::uint16_t>(std::min(band, height - y)), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+            shm_->segments[static_cast<size_t>(asked % kInFlight)].seg, 0);
         ++asked;
     };
     while (asked < std::min(kInFlight, bands)) {
@@ -417,15 +416,18 @@ bool XConnection::read_shared(Drawable d, Image &img, int band, int bits_per_pix
         xcb_generic_error_t *e = nullptr;
         xcb_shm_get_image_reply_t *r =
             xcb_shm_get_image_reply(c, cookies[static_cast<size_t>(i)], &e);
-        const int y = i * band, rows = std::min(band, img.height - y);
+        const int y = i * band, rows = std::min(band, height - y);
         ok = ok && r && !e && r->size >= static_cast<std::uint32_t>(bytes_per_line * rows);
         free(r);
         free(e);
         if (ok) {
             copy_rows(
-                img, y, rows, bits_per_pixel, static_cast<int>(bytes_per_line),
+                img, each ? 0 : y, rows, bits_per_pixel, static_cast<int>(bytes_per_line),
                 static_cast<const char *>(shm_->segments[static_cast<size_t>(i % kInFlight)].addr),
                 lsb);
+            if (each) {
+                each(img, y, rows);
+            }
             if (asked < bands) {
                 ask();
                 xcb_flush(c);
@@ -438,10 +440,10 @@ bool XConnection::read_shared(Drawable d, Image &img, int band, int bits_per_pix
     return ok;
 }
 
-bool XConnection::read_through(Drawable d, Image &img, int band) const
+bool XConnection::read_through(Drawable d, Image &img, int height, int band, const Band &each) const
 {
-    for (int y = 0; y < img.height; y += band) {
-        const int rows = std::min(band, img.height - y);
+    for (int y = 0; y < height; y += band) {
+        const int rows = std::min(band, height - y);
         XImage *xi = XGetImage(dpy_, d, 0, y, static_cast<unsigned>(img.width),
                                static_cast<unsigned>(rows), AllPlanes, ZPixmap);
         if (!xi) {
@@ -450,18 +452,45 @@ bool XConnection::read_through(Drawable d, Image &img, int band) const
         const bool fits = xi->format == ZPixmap && xi->width == img.width && xi->height == rows &&
                           rows_supported(xi->width, xi->bits_per_pixel, xi->bytes_per_line);
         if (fits) {
-            copy_rows(img, y, rows, xi->bits_per_pixel, xi->bytes_per_line, xi->data,
+            copy_rows(img, each ? 0 : y, rows, xi->bits_per_pixel, xi->bytes_per_line, xi->data,
                       xi->byte_order == LSBFirst);
         }
         XDestroyImage(xi);
         if (!fits) {
             return false;
         }
+        if (each) {
+            each(img, y, rows);
+        }
     }
     return true;
 }
 
 std::optional<Image> XConnection::capture(Window w) const
+{
+    return read(w, {});
+}
+
+bool XConnection::shows(Window w, const Image &seen) const
+{
+    bool same = true;
+    int through = 0; // rows compared so far
+    auto band = read(w, [&](const Image &img, int y, int rows) {
+        if (y == 0) {
+            same = true;
+            through = 0;
+        }
+        const long n = static_cast<long>(rows) * img.width;
+        same = same && y == through && img.width == seen.width && img.format == seen.format &&
+               y + rows <= seen.height &&
+               std::equal(img.pixels.begin(), img.pixels.begin() + n,
+                          seen.pixels.begin() + static_cast<long>(y) * seen.width);
+        through = y + rows;
+    });
+    return band && same && through == seen.height;
+}
+
+std::optional<Image> XConnection::read(Window w, const Band &each) const
 {
     XWindowAttributes a;
     Status ok = 0;
@@ -497,44 +526,49 @@ std::optional<Image> XConnection::capture(Window w) const
     for (int c = 0; c < 3; ++c) {
         img.format.mask[c] = static_cast<std::uint32_t>(masks[c]);
     }
-    img.pixels.resize(static_cast<size_t>(a.width) * a.height);
     const int band =
         static_cast<int>(std::clamp(kBandBytes / bytes_per_line, 1L, static_cast<long>(a.height)));
+    // Handed out band by band, the image holds one band.
+    if (each) {
+        img.height = band;
+    }
+    img.pixels.resize(static_cast<size_t>(a.width) * img.height);
     // A redirected window's own pixmap holds all it drew, covered or not; it
     // is a new pixmap after every resize, so it is named for each capture.
     const bool own = std::find(redirected_.begin(), redirected_.end(), w) != redirected_.end();
-    auto read = [&](bool shared) {
+    auto read_all = [&](bool shared) {
         bool done = false;
         Pixmap pixmap = 0;
         int failed = tolerate([&] {
             // No other client's request comes between two bands: they are of
             // one picture.
-            if (band < img.height) {
+            if (band < a.height) {
                 grab();
             }
             if (own) {
                 pixmap = XCompositeNameWindowPixmap(dpy_, w);
             }
             const Drawable d = own ? pixmap : w;
-            done = shared ? read_shared(d, img, band, bits_per_pixel, bytes_per_line)
-                          : read_through(d, img, band);
+            done = shared
+                       ? read_shared(d, img, a.height, band, bits_per_pixel, bytes_per_line, each)
+                       : read_through(d, img, a.height, band, each);
             if (pixmap) {
                 XFreePixmap(dpy_, pixmap);
             }
-            if (band < img.height) {
+            if (band < a.height) {
                 ungrab();
             }
         });
         return done && !failed;
     };
     if (shm_ready()) {
-        if (read(true)) {
+        if (read_all(true)) {
             last_read_ = Read::SharedMemory;
             return img;
         }
         check();
     }
-    if (!read(false)) {
+    if (!read_all(false)) {
         return std::nullopt;
     }
     // Read through the connection where shared memory failed: the segments

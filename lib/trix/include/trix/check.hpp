@@ -90,7 +90,7 @@ struct Frame {
 
 struct Hold {
     bool changed = false;       // the window's contents changed during the hold
-    std::optional<Image> image; // the last look, if the window was read again
+    std::optional<Image> image; // the window as it differed (none: it could not be read)
     bool ended = false;         // the program ended during the hold
 };
 

@@ -108,9 +108,8 @@ class Run : public RunSteps
     // the quiet spell is still to pass.
     bool settle(Clock::time_point deadline, const std::function<void()> &quieting = {});
     // Watches the window for `hold` after a finished frame, then looks once
-    // more, unless `seen` is the frame's last look and nothing about the
-    // window changed since (no damage, resize, unmap): any change from
-    // `seen` is reported.
+    // more: any change from `seen` is reported, with the window as it was
+    // read then.
     Hold hold(const Image &seen, std::chrono::milliseconds hold) override;
     // Asks for a new size and waits until the window has it, or until a
     // window manager has given it another; the size it has.

@@ -84,6 +84,10 @@ class XConnection
     // where the server offers it over a local socket, else with XGetImage,
     // in bands, with the server held (grab()) while there are more than one.
     std::optional<Image> capture(Window w) const;
+    // Reads the window as capture() does, but keeps one band at a time: true
+    // if it is `img` still, pixel for pixel, at the same size and format;
+    // false if it differs or cannot be read. No second frame is held.
+    bool shows(Window w, const Image &img) const;
     // How the last capture read the pixels (Not: none has).
     enum class Read { Not, SharedMemory, GetImage };
     Read last_read() const { return last_read_; }
@@ -108,9 +112,15 @@ class XConnection
     std::string describe_error(const XErrorEvent &e) const;
     struct Shm;
     bool shm_ready() const;
-    bool read_shared(Drawable d, Image &img, int band, int bits_per_pixel,
-                     long bytes_per_line) const;
-    bool read_through(Drawable d, Image &img, int band) const;
+    // Each band of `height` rows goes to `img` at its own rows or, with
+    // `each`, to its first rows, handed to `each` (its first row in the
+    // window, its rows) before the next is copied; a read begun afresh
+    // hands them from row 0 again.
+    using Band = std::function<void(const Image &, int y, int rows)>;
+    std::optional<Image> read(Window w, const Band &each) const;
+    bool read_shared(Drawable d, Image &img, int height, int band, int bits_per_pixel,
+                     long bytes_per_line, const Band &each) const;
+    bool read_through(Drawable d, Image &img, int height, int band, const Band &each) const;
 
     Display *dpy_ = nullptr;
     std::string name_;
