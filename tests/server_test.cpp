@@ -929,6 +929,16 @@ TEST_P(ReadWindow, SamePixelsEitherWay)
     ASSERT_TRUE(img);
     EXPECT_EQ(x.last_read(), c.read);
     EXPECT_EQ(pattern.differs(*img), "");
+
+    // Compared band by band the same way, a pixel off in the first band or
+    // the last is told.
+    EXPECT_TRUE(x.shows(pattern.window(), *img));
+    EXPECT_EQ(x.last_read(), c.read);
+    for (size_t at : {size_t{0}, img->pixels.size() - 1}) {
+        auto off = *img;
+        off.pixels[at] ^= 1;
+        EXPECT_FALSE(x.shows(pattern.window(), off)) << "pixel " << at;
+    }
     x.sync();
 }
 
