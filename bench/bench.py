@@ -20,9 +20,13 @@ Run through bench/run, which builds first. Parts:
            then GLUT idleness), one read as the judge reads and one scan, a
            150 ms hold; with a size the resize, a redraw asked for, a finished
            frame, one read, one scan, a 150 ms hold; then Escape and the
-           exit. Both hold 150 ms a stage (the judge's default), both are
-           timed from outside as whole processes, all sizes alternated ABBA
-           in one run; then each phase's difference, pair by pair
+           exit. Both hold 150 ms a stage (the judge's default). Beyond that
+           the judge waits for 10 ms without damage before a frame is
+           finished (reading the window meanwhile), counts its marker, judges
+           the frame, and ends each hold with a look at the window compared
+           band by band; the floor does none of these. Both are timed from
+           outside as whole processes, a round at each size in turn, ABBA;
+           then each phase's difference, pair by pair
   resize   the resize stage at 2000x2000 against the floor's (resize, redraw,
            one capture, one scan)
   repeat   --repeat 20 on one reused server against the judge before this
