@@ -81,6 +81,8 @@ class Passes : public ::testing::TestWithParam<Good>
 TEST_P(Passes, TheRealProgram)
 {
     const auto &g = GetParam();
+    // The renderer as a user has it, with all of its threads.
+    harness::MachineRasteriserThreads all;
     std::vector<std::string> args{"--env", std::string("GALLIUM_DRIVER=") + g.driver};
     if (*g.size) {
         args.insert(args.end(), {"--size", g.size});

@@ -43,6 +43,33 @@ inline trix::Clock::time_point deadline()
     return trix::Clock::now() + kDeadline;
 }
 
+// The suite runs its programs with few of llvmpipe's rasteriser threads
+// (LP_NUM_THREADS, set for every test in tests/CMakeLists.txt). A test about
+// the renderer as a user has it runs with the machine's own count while one
+// of these lives: the programs it starts inherit the test's environment.
+class MachineRasteriserThreads
+{
+  public:
+    MachineRasteriserThreads()
+    {
+        if (const char *v = getenv("LP_NUM_THREADS")) {
+            saved_ = v;
+            unsetenv("LP_NUM_THREADS");
+        }
+    }
+    ~MachineRasteriserThreads()
+    {
+        if (saved_) {
+            setenv("LP_NUM_THREADS", saved_->c_str(), 1);
+        }
+    }
+    MachineRasteriserThreads(const MachineRasteriserThreads &) = delete;
+    MachineRasteriserThreads &operator=(const MachineRasteriserThreads &) = delete;
+
+  private:
+    std::optional<std::string> saved_;
+};
+
 // For runs under apitrace, whose tracer keeps allocations of its own: in a
 // sanitizer build, leaks are judged by every other test.
 inline Env traced(Env env = {})
