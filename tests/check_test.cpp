@@ -211,7 +211,7 @@ TEST_P(Talkative, IsHeardOutAndKeptInPart)
         args.insert(args.end(), {"--program", TRI_TALK_PATH});
     }
     Ran ran;
-    auto j = check_json(args, *t.cause ? 1 : 0, &ran);
+    auto j = check_json(harness::no_hold(args), *t.cause ? 1 : 0, &ran);
     const auto &run = j["runs"][0];
     if (*t.cause) {
         EXPECT_NE(run.value("cause", "").find(t.cause), std::string::npos) << run["cause"];
@@ -253,7 +253,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Check, ReportShortensStandardError)
 {
-    auto r = check({"--program", TRI_TALK_PATH, "--env", "TRI_TALK_BYTES=10000000"});
+    auto r =
+        check(harness::no_hold({"--program", TRI_TALK_PATH, "--env", "TRI_TALK_BYTES=10000000"}));
     ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out.substr(0, 2000);
     for (const char *want : {"standard error (10000000 bytes, shortened):\n  00000000000000 ",
                              "\n  [... 8885888 bytes left out ...]\n", "verdict: PASS"}) {
@@ -273,7 +274,8 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
     o.timeout = 60s;
     trix::Run other(o, server.get());
     ASSERT_TRUE(other.window(other.deadline()));
-    auto j = check_json({"--display", server->display()}, 0, nullptr, server->client_env());
+    auto j = check_json(harness::no_hold({"--display", server->display()}), 0, nullptr,
+                        server->client_env());
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     EXPECT_EQ(j["runs"][0]["display"], server->display());
     EXPECT_EQ(j["runs"][0]["private_server"], false);
@@ -325,7 +327,7 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
 
 TEST(Check, ReportsForAPerson)
 {
-    auto r = check({"--repeat", "3", "--size", "300x200"});
+    auto r = check(harness::no_hold({"--repeat", "3", "--size", "300x200"}));
     ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     for (const char *want :
          {"GL_RENDERER = ", "glGetError = 0x0", "first frame: window 250x250, 8 bits per channel",
@@ -486,7 +488,7 @@ class PrivateServer : public ::testing::TestWithParam<const char *>
 
 TEST_P(PrivateServer, RefusesAClientWithoutTheCookie)
 {
-    auto j = check_json(args({TRI_PARAM_PATH}), 0);
+    auto j = check_json(harness::no_hold(args({TRI_PARAM_PATH})), 0);
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     const std::string text = report();
     const auto found = harness::intruder_report(text);
@@ -524,9 +526,10 @@ TEST(Check, OnAnExistingDisplayWithTheUsersCookie)
     trix::Xvfb server;
     const std::string out = kArtifacts + "/check.intruder.display";
     std::filesystem::remove(out);
-    auto j = check_json({"--display", server.display(), "--program", harness::kIntruder, "--env",
-                         "TRI_INTRUDER_OUT=" + out, "--", TRI_PARAM_PATH},
-                        0, nullptr, server.client_env());
+    auto j =
+        check_json(harness::no_hold({"--display", server.display(), "--program", harness::kIntruder,
+                                     "--env", "TRI_INTRUDER_OUT=" + out, "--", TRI_PARAM_PATH}),
+                   0, nullptr, server.client_env());
     EXPECT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     std::ifstream in(out);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -580,7 +583,12 @@ fs::path fresh_dir(const std::string &name)
 TEST_P(CheckTrace, SameVerdictAndAReplayOfTheFrameJudged)
 {
     const auto &c = GetParam();
+    // late-black changes the frame within the hold; the others are judged
+    // without one.
     auto args = with_fault(c.fault, c.args);
+    if (std::string(c.fault) != "late-black") {
+        args = harness::no_hold(args);
+    }
     const auto dir = fresh_dir("check-trace." + case_name(c.fault));
     const int code = std::string(c.status) == "pass" ? 0 : std::string(c.status) == "skip" ? 77 : 1;
     json plain = check_json(args, code);
@@ -654,8 +662,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(CheckTrace, ReportsForAPerson)
 {
     const auto dir = fresh_dir("check-trace.report");
-    auto r =
-        check(with_fault("resize-frame-wrong", {"--size", "300x200", "--trace", dir.string()}));
+    auto r = check(with_fault("resize-frame-wrong",
+                              harness::no_hold({"--size", "300x200", "--trace", dir.string()})));
     ASSERT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
     auto text = lines(r.out);
     auto verdict = std::find_if(text.begin(), text.end(),
@@ -706,8 +714,9 @@ TEST(CheckTrace, ReportsForAPerson)
 TEST(CheckTrace, AllKeepsAPassingRun)
 {
     const auto dir = fresh_dir("check-trace.all");
-    json j = check_json(
-        {"--trace", dir.string(), "--trace-all", "--replay-env", "GALLIUM_DRIVER=llvmpipe"}, 0);
+    json j = check_json(harness::no_hold({"--trace", dir.string(), "--trace-all", "--replay-env",
+                                          "GALLIUM_DRIVER=llvmpipe"}),
+                        0);
     const json &t = j["runs"][0]["trace"];
     ASSERT_TRUE(t["file"].is_string()) << t.dump(2);
     EXPECT_TRUE(fs::exists(t["file"].get<std::string>()));

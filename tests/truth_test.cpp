@@ -589,7 +589,7 @@ class Depths : public ::testing::TestWithParam<Depth>
 
 TEST_P(Depths, PassWithEachChannelsOwnPrecision)
 {
-    auto r = judge({"--depth", std::to_string(GetParam().depth)});
+    auto r = judge(harness::no_hold({"--depth", std::to_string(GetParam().depth)}));
     ASSERT_TRUE(passed(r));
     EXPECT_EQ(r.run()["stages"][0]["bits_per_channel"], json(GetParam().bits));
 }
@@ -634,7 +634,7 @@ TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
 TEST(Displays, ScreenSmallerThanTheWindow)
 {
     BareXvfb server({}, "640x480x24");
-    auto r = judge({"--display", server.display(), "--size", "1500x1100"});
+    auto r = judge(harness::no_hold({"--display", server.display(), "--size", "1500x1100"}));
     EXPECT_TRUE(passed(r));
     r = judge(harness::with_fault("frozen-viewport",
                                   {"--display", server.display(), "--size", "700x200"}));
@@ -655,7 +655,7 @@ class Sizes : public ::testing::TestWithParam<SizeCase>
 TEST_P(Sizes, OnAPrivateServer)
 {
     const auto &s = GetParam();
-    auto r = judge({"--size", s.size});
+    auto r = judge(harness::no_hold({"--size", s.size}));
     ASSERT_TRUE(r.exit.is_status(s.status)) << summary(r);
     if (s.status == 0) {
         EXPECT_EQ(last_stage(r).value("name", ""), std::string("resized to ") + s.size);
@@ -702,7 +702,7 @@ TEST(CannotJudge, ServerLostMidRun)
 // one, and says so when the program does not take it.
 TEST(Escape, ARealKeyOnAPrivateServer)
 {
-    EXPECT_TRUE(passed(judge(harness::with_fault("ignore-synthetic"))));
+    EXPECT_TRUE(passed(judge(harness::with_fault("ignore-synthetic", harness::no_hold({})))));
 }
 
 TEST(Escape, NotTakenOnADisplayTheJudgeDoesNotOwn)

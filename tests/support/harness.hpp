@@ -122,6 +122,15 @@ inline std::vector<std::string> with_fault(const std::string &mode,
     return args;
 }
 
+// The judge's arguments `args` with no hold after each right frame, for a
+// test the hold is not what it is about (the judge's own options, before any
+// "--" and the program's).
+inline std::vector<std::string> no_hold(std::vector<std::string> args)
+{
+    args.insert(std::find(args.begin(), args.end(), "--"), {"--hold", "0"});
+    return args;
+}
+
 // A test case's name for a fault: "right" for none, without its dashes.
 inline std::string case_name(const std::string &fault)
 {
