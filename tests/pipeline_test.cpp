@@ -99,7 +99,10 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
                       "--variable", "TRI_LISTS=" + lists,
                       // Its build runs beside the rest of the suite: a few
                       // compile jobs keep the test command within memory.
-                      "--variable", "TRI_JOBS=4"},
+                      // Ninja, as a runner may have it, compiles the tools
+                      // while their library is linked: the build is the
+                      // suite's longest wait.
+                      "--variable", "TRI_JOBS=4", "--variable", "CMAKE_GENERATOR=Ninja"},
                      {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
     // A whole build of the tools and the matrix, on a small machine.
     auto exit = ci.wait(std::chrono::minutes(25));
