@@ -49,6 +49,21 @@ tri_jobs() {
   printf '%s\n' $((cores < by_memory ? cores : by_memory))
 }
 
+# Tests at once for the suite's ctest run. Most tests wait on X servers and
+# programs, not on a core of their own: two a core, and at least 12, so that
+# a small machine's cores stay busy while most of its tests wait; but no more
+# than one per 400 MB available, since a test with its server and program
+# takes about 100 MB.
+tri_ctest_jobs() {
+  local jobs by_memory
+  jobs=$(($(nproc) * 2 > 12 ? $(nproc) * 2 : 12))
+  by_memory=$(awk '/^MemAvailable:/ { print int($2 / 400000) }' /proc/meminfo)
+  if [ -n "$by_memory" ] && [ "$by_memory" -lt "$jobs" ]; then
+    jobs=$((by_memory > 1 ? by_memory : 1))
+  fi
+  printf '%s\n' "$jobs"
+}
+
 # Reads apt-get's standard output with its status lines (APT::Status-Fd=1):
 # says each tenth of the download and of the installation it passes;
 # everything else goes to the log $1.
