@@ -41,14 +41,17 @@ Run through bench/run, which builds first. Parts:
            number of cores (its servers kept by its workers) against the same
            N cases run as one tri-floor each, as many at once, the same hold,
            both timed from outside as whole runs
-  suite    the whole suite (ctest, label scripts left out) on 2 cores: its
-           wall and CPU time, against the CPU of one bare run (tri-floor)
+  suite    the whole suite (ctest, label scripts left out) on 2 cores at its
+           test command's parallelism: its wall against its CPU time / 2,
+           and its CPU against that of the suite of revision SUITE_BASE
+           (built from git), whole and for the tests both have, alternated
 """
 import argparse
 import concurrent.futures
 import json
 import os
 import random
+import re
 import resource
 import statistics
 import subprocess
@@ -465,32 +468,152 @@ def part_matrix_throughput(rounds, env, jobs_list):
           f"on {cores} cores")
 
 
-def part_suite():
-    print("suite: ctest -LE scripts on 2 cores (taskset -c 0,1)")
+SUITE_BASE = "d5edf1e"
+
+
+def build_suite(rev):
+    """The suite (tools and tests) as it was at `rev`, built once under
+    build/bench-base/REV."""
+    base = os.path.join(BUILD, "bench-base", rev)
+    build = os.path.join(base, "build")
+    stamp = os.path.join(build, "bench-built")
+    if os.path.exists(stamp):
+        return build
+    src = os.path.join(base, "src")
+    os.makedirs(src, exist_ok=True)
+    print(f"  building the suite of {rev} in {base} ...", file=sys.stderr)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], capture_output=True,
+                             check=True).stdout
+    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    subprocess.run(["cmake", "-S", src, "-B", build, "-DTRI_PARAM_TOOLS=ON",
+                    "-DTRI_PARAM_TESTS=ON", "-DTRI_PARAM_SANITIZE=OFF"],
+                   capture_output=True, check=True)
+    jobs = os.environ.get("TRI_JOBS", str(os.cpu_count()))
+    subprocess.run(["cmake", "--build", build, "-j", jobs], capture_output=True, check=True)
+    open(stamp, "w").close()
+    return build
+
+
+def suite_tests(build):
+    """{name: [numbers]} of the suite's tests in `build` (ctest's numbering,
+    which -I takes; two cases of a table may share a name)."""
+    p = subprocess.run(["ctest", "-N", "-LE", "scripts"], cwd=build, capture_output=True,
+                       text=True, check=True)
+    # A name runs to the end of its line: a parameter's value may hold spaces.
+    line = re.compile(r"^ *Test +#(\d+): (.+?) *$", re.M)
+    names = [m.group(2) for m in line.finditer(p.stdout)]
+    p = subprocess.run(["ctest", "-N"], cwd=build, capture_output=True, text=True, check=True)
+    numbers = {}
+    for m in line.finditer(p.stdout):
+        numbers.setdefault(m.group(2), []).append(int(m.group(1)))
+    return {n: numbers[n] for n in names}
+
+
+def test_jobs(cores, src):
+    """The parallelism the test command of the checkout `src` uses on these
+    cores: its own rule where scripts/lib.sh has one, else the rule of
+    scripts/test then (two a core, at least 8)."""
+    p = subprocess.run(["taskset", "-c", cores, "bash", "-c",
+                        'source "$0/scripts/lib.sh" && tri_ctest_jobs', src],
+                       capture_output=True, text=True)
+    if p.returncode == 0 and p.stdout.strip().isdigit():
+        return int(p.stdout)
+    return max(2 * len(cpu_set(cores)), 8)
+
+
+def cpu_set(cores):
+    out = set()
+    for part in cores.split(","):
+        lo, _, hi = part.partition("-")
+        out |= set(range(int(lo), int(hi or lo) + 1))
+    return out
+
+
+def ctest_run(build, cores, jobs, tests=None):
+    """One run of the suite (or of the tests numbered `tests`) in `build` on
+    `cores`: (wall s, CPU s, its summary line, passed)."""
+    cmd = ["taskset", "-c", cores, "ctest", "-j", str(jobs)]
+    if tests is None:
+        cmd += ["-LE", "scripts"]
+    else:
+        listed = os.path.join(build, "bench-tests.txt")
+        with open(listed, "w") as f:
+            f.write("0,0,0," + ",".join(str(n) for n in sorted(tests)) + "\n")
+        cmd += ["-I", listed]
+    # The CPU of what ctest waited for, and what they waited for in turn: a
+    # process left to init (a daemon's child) is not counted, on either side.
     u0, s0 = children_cpu()
     t0 = time.monotonic()
-    p = subprocess.run(["taskset", "-c", "0,1", "ctest", "-j", "8", "-LE", "scripts"],
-                       cwd=BUILD, capture_output=True, text=True)
+    p = subprocess.run(cmd, cwd=build, capture_output=True, text=True)
     wall = time.monotonic() - t0
     u1, s1 = children_cpu()
     last = [l for l in p.stdout.splitlines() if "tests passed" in l]
-    print(f"  {last[-1] if last else p.stdout[-400:]}")
-    cpu = (u1 - u0) + (s1 - s0)
-    print(f"  wall {wall:.1f} s; CPU {cpu:.1f} s (user {u1 - u0:.1f}, system {s1 - s0:.1f}), "
-          f"so at least {cpu / 2:.1f} s on 2 cores")
-    # The floor of a window test: one bare run, server and program, on the
-    # same 2 cores.
-    bare = []
-    for _ in range(5):
-        u0, s0 = children_cpu()
-        q = subprocess.run(["taskset", "-c", "0,1", FLOOR, PROGRAM], capture_output=True)
-        if q.returncode != 0:
-            sys.exit(f"bench: tri-floor failed ({q.returncode})")
-        u1, s1 = children_cpu()
-        bare.append((u1 - u0) + (s1 - s0))
-    b = statistics.median(bare)
-    print(f"  one bare run (tri-floor: Xvfb, the program, a frame, Escape): {b * 1000:.0f} ms "
-          f"of CPU; the suite's CPU is that of {cpu / b:.0f} bare runs")
+    summary = last[-1].strip() if last else p.stdout[-400:]
+    if p.returncode != 0:
+        failed = [l.strip() for l in p.stdout.splitlines() if re.search(r"\(Failed|\(Timeout|\*\*\*", l)]
+        summary += "; " + "; ".join(failed[:10])
+    return wall, (u1 - u0) + (s1 - s0), summary, p.returncode == 0
+
+
+def part_suite(rounds, base_rev, cores):
+    base = build_suite(base_rev)
+    now_tests, base_tests = suite_tests(BUILD), suite_tests(base)
+    common = sorted(set(now_tests) & set(base_tests))
+    now_jobs = test_jobs(cores, ROOT)
+    base_jobs = test_jobs(cores, os.path.join(BUILD, "bench-base", base_rev, "src"))
+    print(f"suite: ctest -LE scripts on 2 cores (taskset -c {cores}), now (-j {now_jobs}) and "
+          f"{base_rev} (-j {base_jobs}, built from git), each at its test command's parallelism; "
+          f"and the tests both have by name ({len(common)} names), alike; {rounds} round(s), "
+          f"alternated")
+    arms = {
+        "now": lambda: ctest_run(BUILD, cores, now_jobs),
+        base_rev: lambda: ctest_run(base, cores, base_jobs),
+        "now, shared tests": lambda: ctest_run(BUILD, cores, now_jobs,
+                                               [i for n in common for i in now_tests[n]]),
+        f"{base_rev}, shared tests": lambda: ctest_run(base, cores, base_jobs,
+                                                       [i for n in common for i in base_tests[n]]),
+    }
+    names = list(arms)
+    results = {n: [] for n in names}
+    load0 = os.getloadavg()
+    for i in range(rounds):
+        order = names if i % 2 == 0 else names[::-1]
+        for n in order + order[::-1]:
+            r = arms[n]()
+            results[n].append(r)
+            print(f"  {n:<24} wall {r[0]:6.1f} s  CPU {r[1]:6.1f} s  {r[2]}", file=sys.stderr,
+                  flush=True)
+    load1 = os.getloadavg()
+    print(f"  the machine's load (1 min): {load0[0]:.1f} at the start, {load1[0]:.1f} at the end, "
+          f"on {os.cpu_count()} cores")
+    bad = [f"{n}: {r[2]}" for n in names for r in results[n] if not r[3]]
+    print(f"  {'':<24} {'tests':>6} {'wall':>9} {'CPU':>9} {'wall / (CPU/2)':>15}")
+    med = {}
+    count_of = lambda tests, which: sum(len(tests[n]) for n in which)
+    counts = {"now": count_of(now_tests, now_tests), base_rev: count_of(base_tests, base_tests),
+              "now, shared tests": count_of(now_tests, common),
+              f"{base_rev}, shared tests": count_of(base_tests, common)}
+    for n in names:
+        count = counts[n]
+        w = statistics.median(r[0] for r in results[n])
+        c = statistics.median(r[1] for r in results[n])
+        ratios = [r[0] / (r[1] / 2) for r in results[n]]
+        med[n] = (w, c, ratios)
+        print(f"  {n:<24} {count:6d} {w:7.1f} s {c:7.1f} s {statistics.median(ratios):14.2f}x"
+              f"  (all {min(ratios):.2f}..{max(ratios):.2f})")
+    w, c, ratios = med["now"]
+    print(f"  now's wall against 1.15 x its CPU / 2: {w:.1f} s against {1.15 * c / 2:.1f} s "
+          f"({'met' if max(ratios) <= 1.15 else 'not met'} in every run: worst "
+          f"{max(ratios):.2f}x of CPU / 2)")
+    for a, b in (("now", base_rev), ("now, shared tests", f"{base_rev}, shared tests")):
+        cpu = [x[1] / y[1] for x, y in zip(results[a], results[b])]
+        print(f"  CPU, {a} against {b}: {statistics.median(cpu):.2f}x (all "
+              f"{min(cpu):.2f}..{max(cpu):.2f}; goal at most 0.8x: "
+              f"{'met' if max(cpu) <= 0.8 else 'not met'})")
+    for line in bad:
+        print(f"  FAILED: {line}")
+    if bad:
+        sys.exit("bench: a suite run failed")
 
 
 def main():
@@ -507,6 +630,12 @@ def main():
     ap.add_argument("--matrix-jobs", type=lambda s: [int(j) for j in s.split(",")], default=[],
                     help="the -j values of the matrix part's throughput (default 1,4 and the "
                          "number of cores)")
+    ap.add_argument("--suite-base", default=SUITE_BASE,
+                    help="the revision whose suite the suite is measured against")
+    ap.add_argument("--suite-rounds", type=int, default=1,
+                    help="rounds of the suite part (each runs every side twice)")
+    ap.add_argument("--suite-cores", default="0,1",
+                    help="the 2 cores the suite runs on (taskset's list)")
     a = ap.parse_args()
     for part in a.parts:
         if part == "program":
@@ -527,7 +656,7 @@ def main():
             print()
             part_matrix_throughput(max(1, a.rounds // 5), a.env, a.matrix_jobs)
         elif part == "suite":
-            part_suite()
+            part_suite(a.suite_rounds, a.suite_base, a.suite_cores)
         else:
             sys.exit(f"bench: no part '{part}'")
         print()
