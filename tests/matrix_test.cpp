@@ -6,6 +6,7 @@
 
 #include "support/chromium.hpp"
 #include "support/harness.hpp"
+#include "support/poll.hpp"
 #include "trix/xserver.hpp"
 
 #include <dirent.h>
@@ -15,7 +16,6 @@
 #include <regex>
 #include <signal.h>
 #include <sstream>
-#include <thread>
 
 using namespace harness;
 using json = nlohmann::json;
@@ -372,17 +372,16 @@ TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
                           "--out", (dir / "out").string()},
                          {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
     // Once the hung program runs on it, the worker's server is killed.
-    const auto deadline = trix::Clock::now() + std::chrono::seconds(60);
     std::vector<pid_t> judges, servers;
-    while (trix::Clock::now() < deadline && matrix.running()) {
-        judges = children_named(matrix.pid(), "tri-param-check");
-        servers = children_named(matrix.pid(), "Xvfb");
-        if (judges.size() == 1 && servers.size() == 1 &&
-            !children_named(judges[0], "tri-param").empty()) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // no event for a new process
-    }
+    // No event says a process was started.
+    harness::poll_until(
+        [&] {
+            judges = children_named(matrix.pid(), "tri-param-check");
+            servers = children_named(matrix.pid(), "Xvfb");
+            return !matrix.running() || (judges.size() == 1 && servers.size() == 1 &&
+                                         !children_named(judges[0], "tri-param").empty());
+        },
+        std::chrono::seconds(60));
     ASSERT_EQ(servers.size(), 1u) << "no kept server seen";
     ASSERT_EQ(kill(servers[0], SIGKILL), 0);
     auto exit = matrix.wait(std::chrono::minutes(2));

@@ -303,12 +303,7 @@ int main(int argc, char **argv)
     }
     trix::Expectations lists;
     try {
-        if (!expectations.empty()) {
-            lists.load_expectations(expectations);
-        }
-        if (!flakes.empty()) {
-            lists.load_flakes(flakes);
-        }
+        lists = trix::Expectations::load(expectations, flakes);
     } catch (const std::exception &e) {
         return cannot_run(e.what());
     }

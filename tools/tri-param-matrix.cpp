@@ -706,12 +706,7 @@ int merge_main(int argc, char **argv)
 
     trix::Expectations lists;
     try {
-        if (!expectations.empty()) {
-            lists.load_expectations(expectations);
-        }
-        if (!flakes.empty()) {
-            lists.load_flakes(flakes);
-        }
+        lists = trix::Expectations::load(expectations, flakes);
     } catch (const std::exception &e) {
         return refuse({e.what()});
     }
@@ -1014,12 +1009,7 @@ int main(int argc, char **argv)
         if (cases.empty()) {
             throw std::runtime_error("no cases to run");
         }
-        if (!opt.expectations.empty()) {
-            lists.load_expectations(opt.expectations);
-        }
-        if (!opt.flakes.empty()) {
-            lists.load_flakes(opt.flakes);
-        }
+        lists = trix::Expectations::load(opt.expectations, opt.flakes);
         // Every case: piglit runs its own shards (piglit-runner --fraction).
         if (!opt.piglit_list.empty()) {
             write_piglit_list(opt, cases);

@@ -137,6 +137,18 @@ void Expectations::load_flakes(const std::string &path)
     add_flakes(in, path);
 }
 
+Expectations Expectations::load(const std::string &expectations, const std::string &flakes)
+{
+    Expectations lists;
+    if (!expectations.empty()) {
+        lists.load_expectations(expectations);
+    }
+    if (!flakes.empty()) {
+        lists.load_flakes(flakes);
+    }
+    return lists;
+}
+
 std::optional<Status> Expectations::listed(const std::string &name) const
 {
     auto it = listed_.find(name);

@@ -794,13 +794,10 @@ std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
         if (!own_exit_ && !why.empty()) {
             exit_unseen_ = "the exit of the window's X client, process " + std::to_string(client_) +
                            ", was not seen (" + why + ")";
+        }
+        if (own_exit_ || !why.empty()) {
             exit_watch_.reset();
         }
-        if (!own_exit_) {
-            return proc_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::max(Clock::duration::zero(), deadline - Clock::now())));
-        }
-        exit_watch_.reset();
     }
     auto launcher = proc_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(Clock::duration::zero(), deadline - Clock::now())));

@@ -38,6 +38,9 @@ class Expectations
     // As above; also throw when the file cannot be read.
     void load_expectations(const std::string &path);
     void load_flakes(const std::string &path);
+    // The lists named by a tool's --expectations and --flakes; an empty
+    // path is no list.
+    static Expectations load(const std::string &expectations, const std::string &flakes);
 
     // The listed status; nothing means the name is expected to pass.
     std::optional<Status> listed(const std::string &name) const;
