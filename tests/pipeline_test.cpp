@@ -48,6 +48,14 @@ std::map<std::string, int> counts(const json &results)
 
 TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
 {
+    // gitlab-ci-local, installed here by npm the first time (a setup test
+    // would hold this, the suite's longest test, back: see CMakeLists.txt).
+    trix::Process npm("bash", {"-c", "source \"$0\" && tri_install_node_tools \"$1\" 2>&1",
+                               std::string(TRI_SOURCE_ROOT) + "/scripts/lib.sh", TRI_NODE_DIR});
+    auto installed = npm.wait(std::chrono::minutes(15));
+    ASSERT_TRUE(installed && installed->is_status(0)) << "npm could not install the test's tools:\n"
+                                                      << npm.out();
+
     const fs::path root = fs::path(kArtifacts) / "pipeline", repo = root / "repo";
     fs::remove_all(root);
     fs::create_directories(repo);
@@ -102,7 +110,12 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
                       // Ninja, as a runner may have it, compiles the tools
                       // while their library is linked: the build is the
                       // suite's longest wait.
-                      "--variable", "TRI_JOBS=4", "--variable", "CMAKE_GENERATOR=Ninja"},
+                      "--variable", "TRI_JOBS=4", "--variable", "CMAKE_GENERATOR=Ninja",
+                      // Unoptimised, without debug information, as Debian's
+                      // packaging configures (its flags are its own): half
+                      // the CPU of the default build. The tools' optimised
+                      // build is the one the rest of the suite runs.
+                      "--variable", "CMAKE_BUILD_TYPE=None"},
                      {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
     // A whole build of the tools and the matrix, on a small machine.
     auto exit = ci.wait(std::chrono::minutes(25));
