@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,11 +74,11 @@ bool is_assignment(const std::string &s)
     return std::regex_match(s, std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"));
 }
 
-} // namespace
-
-int main(int argc, char **argv)
+// One judgement, as a run of this tool with `args` (its name left out) gives
+// it: what it prints on `out` and `err`, and its exit status.
+int judge_main(std::vector<std::string> args, const std::string &self, std::ostream &out,
+               std::ostream &err)
 {
-    trix::end_groups_on_signals();
     trix::CheckOptions opt;
     opt.program = default_program();
     bool as_json = false, bisect = false;
@@ -85,7 +89,6 @@ int main(int argc, char **argv)
     // piglit's runners add -auto and -fbo (and -png) to a GL test's command;
     // CLI11 refuses one-dash long names, so they are taken out first.
     // Everything after "--" is the program's own, for GLUT.
-    std::vector<std::string> args(argv + 1, argv + argc);
     const auto piglit = trix::take_piglit_flags(args);
     std::vector<std::string> ours;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -102,9 +105,9 @@ int main(int argc, char **argv)
                                 : trix::ExitMode::Default;
     };
     auto cannot_run = [&](const std::string &why) {
-        std::cerr << "tri-param-check: " << why << "\n";
+        err << "tri-param-check: " << why << "\n";
         if (piglit.autorun) {
-            std::cout << trix::piglit_result(Status::Error);
+            out << trix::piglit_result(Status::Error);
         }
         return trix::exit_status(Status::Error, mode());
     };
@@ -225,9 +228,9 @@ int main(int argc, char **argv)
         std::reverse(ours.begin(), ours.end());
         app.parse(ours);
     } catch (const CLI::CallForVersion &e) {
-        return app.exit(e);
+        return app.exit(e, out, err);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e);
+        return app.exit(e, out, err);
     } catch (const CLI::ExtrasError &) {
         // CLI11's own message names them last first (it joins them reversed).
         const auto extra = app.remaining();
@@ -298,7 +301,6 @@ int main(int argc, char **argv)
         opt.display = runner_display; // the runner's display, with its real driver
     }
     if (piglit.png && opt.png.empty()) {
-        std::string self = argv[0];
         opt.png = self.substr(self.rfind('/') + 1) + ".png";
     }
     trix::Expectations lists;
@@ -312,8 +314,8 @@ int main(int argc, char **argv)
     try {
         result = trix::check(opt, lists, [&](const trix::RunResult &r, int repeat, int attempt) {
             if (!as_json) {
-                trix::write_text_attempt(std::cout, opt, r, repeat, attempt);
-                std::cout.flush();
+                trix::write_text_attempt(out, opt, r, repeat, attempt);
+                out.flush();
             }
         });
     } catch (const std::exception &e) {
@@ -321,13 +323,13 @@ int main(int argc, char **argv)
     }
     if (as_json) {
         // The kept output may be cut inside a character, or not be text.
-        std::cout << trix::to_json(result, opt, mode())
-                         .dump(2, ' ', false, json::error_handler_t::replace)
-                  << "\n";
+        out << trix::to_json(result, opt, mode())
+                   .dump(2, ' ', false, json::error_handler_t::replace)
+            << "\n";
     } else {
-        trix::write_text_summary(std::cout, opt, result);
+        trix::write_text_summary(out, opt, result);
         if (result.overall.status == Status::Error) {
-            std::cerr << "tri-param-check: " << result.decided_run().cause << "\n";
+            err << "tri-param-check: " << result.decided_run().cause << "\n";
         }
     }
     if (!junit.empty()) {
@@ -338,7 +340,59 @@ int main(int argc, char **argv)
         }
     }
     if (piglit.autorun) {
-        std::cout << trix::piglit_lines(result);
+        out << trix::piglit_lines(result);
     }
     return trix::exit_status(result.overall, mode());
+}
+
+// --serve: judgements one after another, each the arguments of a run of its
+// own as a JSON array on a line of stdin, each answered with a line of stdout,
+// {"exit": STATUS, "out": TEXT, "err": TEXT}: what that run would have exited
+// with and printed. Ends at the end of stdin. The matrix keeps one a worker,
+// saving a start of this tool for each case.
+int serve(const std::string &self)
+{
+    // The answers go where stdout went. Nothing else is meant to be written
+    // there; whatever is goes to stderr, and cannot break an answer.
+    const int answers = fcntl(1, F_DUPFD_CLOEXEC, 3);
+    if (answers < 0 || dup2(2, 1) < 0) {
+        std::cerr << "tri-param-check --serve: " << strerror(errno) << "\n";
+        return 2;
+    }
+    for (std::string line; std::getline(std::cin, line);) {
+        std::ostringstream out, err;
+        int status = 2;
+        try {
+            status = judge_main(json::parse(line).get<std::vector<std::string>>(), self, out, err);
+        } catch (const std::exception &e) {
+            err << "tri-param-check --serve: not a request (a JSON array of arguments): "
+                << e.what() << "\n";
+        }
+        const std::string answer =
+            json{{"exit", status}, {"out", out.str()}, {"err", err.str()}}.dump(
+                -1, ' ', false, json::error_handler_t::replace) +
+            "\n";
+        for (size_t at = 0; at < answer.size();) {
+            const ssize_t n = write(answers, answer.data() + at, answer.size() - at);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return 2; // no one reads the answers
+            }
+            at += static_cast<size_t>(n);
+        }
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    trix::end_groups_on_signals();
+    if (argc == 2 && std::string(argv[1]) == "--serve") {
+        return serve(argv[0]);
+    }
+    return judge_main({argv + 1, argv + argc}, argv[0], std::cout, std::cerr);
 }

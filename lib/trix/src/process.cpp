@@ -190,8 +190,12 @@ Child start_child(const ChildSpec &spec)
         if (spec.err >= 0) {
             dup2(spec.err, 2);
         }
-        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        dup2(devnull, 0);
+        if (spec.in >= 0) {
+            dup2(spec.in, 0);
+        } else {
+            int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            dup2(devnull, 0);
+        }
         if (spec.keep_fd >= 0) {
             fcntl(spec.keep_fd, F_SETFD, 0);
         }

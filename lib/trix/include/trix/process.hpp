@@ -58,6 +58,7 @@ struct ChildSpec {
     std::vector<std::string> args; // not including argv[0], which is `path`
     std::vector<std::string> env;  // the whole environment, NAME=VALUE
     int out = -1, err = -1;        // the child's stdout and stderr; -1 keeps this process's
+    int in = -1;                   // the child's stdin; -1 for /dev/null
     int keep_fd = -1;              // left open across exec (Xvfb's -displayfd)
     int group_signal = SIGKILL;    // what ends the child's group if this process is signalled
     // Run in the child in place of exec, never returning (a supervisor that
@@ -72,7 +73,7 @@ struct Child {
 };
 
 // Forks a child in a process group of its own (owned: see groups.hpp), sent
-// SIGTERM should this process die, its stdin /dev/null, and opens its pidfd
+// SIGTERM should this process die, its stdin /dev/null unless given, and opens its pidfd
 // (Linux 5.3 or later). Throws std::runtime_error if it cannot be started
 // ("cannot run PATH: why"), having reaped what was started.
 Child start_child(const ChildSpec &spec);
