@@ -402,6 +402,51 @@ TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
         << matrix.out();
 }
 
+// The worker's judge dies under a case: that case cannot be judged, as where
+// a judge of its own died, and the next case gets a new judge (and, the case
+// before having ended badly, a fresh server).
+TEST(MatrixKeptServer, AJudgeThatDiedIsReplaced)
+{
+    const fs::path dir = fresh("matrix-judge-died");
+    std::ofstream(dir / "cases.txt")
+        << case_line("hang", "llvmpipe 250x250", "hang") << case_line("after", "llvmpipe 250x250");
+    trix::Process matrix(TRI_MATRIX_PATH,
+                         {"--cases", (dir / "cases.txt").string(), "-j", "1", "--timeout", "30",
+                          "--out", (dir / "out").string()},
+                         {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
+    std::vector<pid_t> judges;
+    // No event says a process was started.
+    harness::poll_until(
+        [&] {
+            judges = children_named(matrix.pid(), "tri-param-check");
+            return !matrix.running() ||
+                   (judges.size() == 1 && !children_named(judges[0], "tri-param").empty());
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(judges.size(), 1u) << "no judge seen";
+    ASSERT_EQ(kill(judges[0], SIGKILL), 0);
+    auto exit = matrix.wait(std::chrono::minutes(2));
+    ASSERT_TRUE(exit) << "the matrix did not end";
+    EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << matrix.out();
+    auto results = read_json(dir / "out" / "results.json");
+    std::map<std::string, json> by_name;
+    for (const auto &c : results["cases"]) {
+        by_name[c["name"]] = c;
+    }
+    ASSERT_EQ(by_name.size(), 2u);
+    EXPECT_EQ(by_name["hang"]["verdict"], "error");
+    EXPECT_EQ(by_name["hang"]["run"]["cause_id"], "check-failed");
+    EXPECT_EQ(by_name["hang"]["run"]["cause"].get<std::string>().rfind(
+                  "tri-param-check killed by signal 9", 0),
+              0u)
+        << by_name["hang"]["run"]["cause"];
+    EXPECT_EQ(by_name["after"]["verdict"], "pass") << by_name["after"]["run"]["cause"];
+    EXPECT_NE(
+        line_of(matrix.out(), "after").find("[a fresh server: the case before ended check-failed]"),
+        std::string::npos)
+        << matrix.out();
+}
+
 // --trace: the failing case keeps its trace beside its capture, replayed;
 // the passing one leaves none. Read back from results.json, from JUnit by
 // junitparser, and from the report by a browser.

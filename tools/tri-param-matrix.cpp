@@ -30,14 +30,18 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <regex>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -252,10 +256,229 @@ bool spoils_server(const std::string &cause_id)
     return false;
 }
 
+// What a run of the judge printed, and how it ended (none: it did not end).
+struct JudgeRun {
+    std::optional<trix::Exit> exit;
+    std::string out, err;
+};
+
+// The judge of one worker: one tri-param-check --serve kept across the
+// worker's cases, each case's arguments a line on its stdin, its answer a
+// line on its stdout, as the run of a judge of its own would have printed
+// and ended. One that dies under a case answers for it as a dead judge
+// would; the next case gets a new one.
+class KeptJudge
+{
+  public:
+    explicit KeptJudge(std::string path) : path_(std::move(path)) {}
+    ~KeptJudge() { stop(); }
+    KeptJudge(const KeptJudge &) = delete;
+    KeptJudge &operator=(const KeptJudge &) = delete;
+
+    JudgeRun judge(const std::vector<std::string> &args)
+    {
+        const std::string request = json(args).dump() + "\n";
+        // One that ended since the last case is replaced before this one begins.
+        if (!running() || !send(request)) {
+            stop();
+            start();
+            if (!send(request)) {
+                return died();
+            }
+        }
+        out_.clear();
+        err_.clear();
+        for (;;) {
+            pollfd fds[3] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}, {pidfd_, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0 && errno != EINTR) {
+                return died();
+            }
+            if (fds[1].revents) {
+                drain(err_fd_, err_, Output::kHead);
+            }
+            if (fds[0].revents) {
+                const size_t from = out_.size();
+                const bool open = drain(out_fd_, out_, std::string::npos);
+                if (auto end = out_.find('\n', from); end != std::string::npos) {
+                    return answer(out_.substr(0, end));
+                }
+                if (!open) {
+                    return died();
+                }
+            }
+            if (fds[2].revents) {
+                return died();
+            }
+        }
+    }
+
+  private:
+    using Output = trix::Output;
+
+    bool running() const
+    {
+        pollfd p{pidfd_, POLLIN, 0};
+        return pid_ > 0 && poll(&p, 1, 0) == 0;
+    }
+
+    void start()
+    {
+        int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+        // A socket for the requests, so that one sent to a judge that has
+        // died fails (MSG_NOSIGNAL) rather than kill this process.
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) || pipe2(out, O_CLOEXEC) ||
+            pipe2(err, O_CLOEXEC)) {
+            const int e = errno;
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+                if (fd >= 0) {
+                    close(fd);
+                }
+            }
+            throw std::runtime_error(std::string("cannot start the judge: ") + strerror(e));
+        }
+        trix::ChildSpec spec;
+        spec.path = path_;
+        spec.args = {"--serve"};
+        spec.env = trix::environment_with({});
+        spec.in = in[1];
+        spec.out = out[1];
+        spec.err = err[1];
+        spec.group_signal = SIGKILL;
+        trix::Child c;
+        try {
+            c = trix::start_child(spec);
+        } catch (...) {
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) {
+                close(fd);
+            }
+            throw;
+        }
+        close(in[1]);
+        close(out[1]);
+        close(err[1]);
+        pid_ = c.pid;
+        pidfd_ = c.pidfd;
+        in_fd_ = in[0];
+        out_fd_ = out[0];
+        err_fd_ = err[0];
+        for (int fd : {out_fd_, err_fd_}) {
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        ++started_;
+    }
+
+    bool send(const std::string &request)
+    {
+        for (size_t at = 0; at < request.size();) {
+            const ssize_t n =
+                ::send(in_fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+
+    // Reads what `fd` holds into `into` (up to `keep` bytes kept); false at
+    // its end.
+    static bool drain(int fd, std::string &into, size_t keep)
+    {
+        char buf[64 << 10];
+        for (;;) {
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                into.append(buf,
+                            std::min(static_cast<size_t>(n), keep - std::min(keep, into.size())));
+            } else if (n == 0) {
+                return false;
+            } else {
+                return errno == EAGAIN || errno == EINTR;
+            }
+        }
+    }
+
+    JudgeRun answer(const std::string &line)
+    {
+        JudgeRun r;
+        try {
+            const auto a = json::parse(line);
+            r.exit = trix::Exit{false, a.at("exit").get<int>(), 0};
+            r.out = a.at("out").get<std::string>();
+            r.err = err_ + a.at("err").get<std::string>();
+        } catch (const std::exception &e) {
+            // Not an answer: the judge is not to be trusted with another case.
+            stop();
+            r.exit.reset();
+            r.err = err_ + "tri-param-check --serve answered what is no answer: " + e.what();
+        }
+        out_.erase(0, line.size() + 1);
+        return r;
+    }
+
+    // The case's end where the judge ended under it: as a judge of its own
+    // that ended so.
+    JudgeRun died()
+    {
+        JudgeRun r;
+        if (pid_ > 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) > 0) {
+                drain(out_fd_, out_, std::string::npos);
+                drain(err_fd_, err_, Output::kHead);
+                int status = 0;
+                trix::disown_group(pid_);
+                if (waitpid(pid_, &status, 0) == pid_) {
+                    r.exit = trix::Exit::from_wait_status(status);
+                }
+                pid_ = -1;
+            }
+        }
+        r.out = out_;
+        r.err = err_;
+        stop();
+        return r;
+    }
+
+    // Its stdin closed, it ends of its own accord; else it is killed.
+    void stop()
+    {
+        if (in_fd_ >= 0) {
+            close(in_fd_);
+            in_fd_ = -1;
+        }
+        if (pid_ > 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            if (poll(&p, 1, 5000) <= 0) {
+                kill(-pid_, SIGKILL);
+            }
+            trix::disown_group(pid_);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        for (int *fd : {&out_fd_, &err_fd_, &pidfd_}) {
+            if (*fd >= 0) {
+                close(*fd);
+                *fd = -1;
+            }
+        }
+    }
+
+    std::string path_;
+    pid_t pid_ = -1;
+    int pidfd_ = -1, in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
+    std::string out_, err_;
+    int started_ = 0;
+};
+
 // One attempt of one case: the judge on the worker's kept server (a fresh
 // one where that cannot serve; `fresh` says why), or on a private server of
 // its own.
-trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept, std::string &fresh)
+trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept, KeptJudge *judges,
+                     std::string &fresh)
 {
     const fs::path dir = fs::path(opt.out) / "cases" / slug(o.name);
     fs::create_directories(dir);
@@ -288,15 +511,26 @@ trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept,
     args.insert(args.end(), more.begin(), more.end());
     // The JSON quotes the program's kept output, up to a few MiB a run: all
     // of it is needed, or it cannot be parsed.
-    trix::Process judge(opt.check, args, {}, std::size_t{256} << 20);
-    auto exit = judge.wait(std::chrono::hours(24));
+    JudgeRun ran;
+    if (judges) {
+        try {
+            ran = judges->judge(args);
+        } catch (const std::exception &e) {
+            ran.err = e.what();
+        }
+    } else {
+        trix::Process judge(opt.check, args, {}, std::size_t{256} << 20);
+        ran.exit = judge.wait(std::chrono::hours(24));
+        ran.out = judge.out();
+        ran.err = judge.err();
+    }
     trix::RunResult r;
     try {
-        r = trix::check_from_json(trix::ordered_json::parse(judge.out())).runs.back();
+        r = trix::check_from_json(trix::ordered_json::parse(ran.out)).runs.back();
     } catch (const std::exception &) {
-        r.cannot_judge(trix::cause::check_failed, "tri-param-check " +
-                                                      (exit ? exit->describe() : "did not end") +
-                                                      ": " + judge.err());
+        r.cannot_judge(trix::cause::check_failed,
+                       "tri-param-check " + (ran.exit ? ran.exit->describe() : "did not end") +
+                           ": " + ran.err);
     }
     r.attempt = n;
     o.run = r;
@@ -406,8 +640,10 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
     int started = 0, replaced = 0;
     auto worker = [&] {
         std::unique_ptr<trix::KeptServer> kept;
+        std::unique_ptr<KeptJudge> judges;
         if (!opt.fresh_servers) {
             kept = std::make_unique<trix::KeptServer>();
+            judges = std::make_unique<KeptJudge>(opt.check);
         }
         for (size_t i; (i = next++) < cases.size();) {
             Case &o = cases[i];
@@ -415,8 +651,8 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
             int n = 0;
             std::string fresh;
             o.reported = trix::run_with_retry(
-                o.name, opt.retry, lists, [&] { return attempt(opt, o, ++n, kept.get(), fresh); },
-                &o.attempts);
+                o.name, opt.retry, lists,
+                [&] { return attempt(opt, o, ++n, kept.get(), judges.get(), fresh); }, &o.attempts);
             o.seconds = std::chrono::duration<double>(trix::Clock::now() - start).count();
             std::lock_guard<std::mutex> lock(print);
             char line[1024];
