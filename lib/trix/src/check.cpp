@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -213,7 +215,63 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
     return true;
 }
 
-void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
+// The pictures of a run's last stage judged (save_pngs's), encoded while
+// the program exits: its image and verdict no longer change then.
+struct EncodedPngs {
+    // The pixels they were made from (kept by the image however it moves);
+    // none: nothing was encoded.
+    const std::uint32_t *pixels = nullptr;
+    std::string capture, expected, wrong;
+    std::exception_ptr error; // as write_png would have thrown it
+};
+
+const StageResult *last_judged(const RunResult &r)
+{
+    auto judged = std::find_if(r.stages.rbegin(), r.stages.rend(),
+                               [](const StageResult &s) { return s.begun; });
+    return judged == r.stages.rend() || !judged->image ? nullptr : &*judged;
+}
+
+std::string png_stem(const std::string &png)
+{
+    auto dot = png.rfind(".png");
+    return dot != std::string::npos && dot + 4 == png.size() ? png.substr(0, dot) : png;
+}
+
+EncodedPngs encode_pngs(const StageResult &st, const std::string &png)
+{
+    EncodedPngs e;
+    e.pixels = st.image->pixels.data();
+    const std::string stem = png_stem(png);
+    try {
+        e.capture = encode_png(*st.image, png);
+        e.expected =
+            encode_png(expected_image(st.image->width, st.image->height), stem + "-expected.png");
+        if (st.verdict && !st.verdict->right) {
+            e.wrong = encode_png(mark_wrong(*st.image, *st.verdict), stem + "-wrong.png");
+        }
+    } catch (...) {
+        e.error = std::current_exception();
+    }
+    return e;
+}
+
+// On a thread of its own; none where there is nothing to save, or no thread.
+std::future<EncodedPngs> encode_later(const RunResult &r, const CheckOptions &opt)
+{
+    const StageResult *st = opt.png.empty() ? nullptr : last_judged(r);
+    if (!st) {
+        return {};
+    }
+    try {
+        return std::async(std::launch::async,
+                          [st, png = opt.png] { return encode_pngs(*st, png); });
+    } catch (const std::system_error &) {
+        return {}; // encoded as they are saved
+    }
+}
+
+void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedPngs *pngs)
 {
     const auto timeout = opt.timeout_ms();
     if (!run.window(run.deadline())) {
@@ -268,6 +326,8 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
         going = judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now());
     }
     if (run.running()) {
+        // Encoded meanwhile; joined before the stages can change again.
+        auto encoding = pngs ? encode_later(r, opt) : std::future<EncodedPngs>();
         const auto escaped = Clock::now();
         run.escape();
         // A program already found wrong gets little time: it is ended anyway.
@@ -275,6 +335,9 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt)
             r.status == Status::Pass ? timeout : std::min<std::chrono::milliseconds>(timeout, 2s));
         if (r.exit) {
             r.exit_ms = ms_since(escaped, Clock::now());
+        }
+        if (encoding.valid()) {
+            *pngs = encoding.get();
         }
         if (!r.exit && !run.real_escape()) {
             // Only a synthetic key could be sent here (another client may
@@ -402,10 +465,13 @@ Size CheckOptions::largest() const
     return {std::max(first.width, size->width), std::max(first.height, size->height)};
 }
 
-void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r)
+namespace
+{
+
+void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r, EncodedPngs *pngs)
 {
     try {
-        judge_stages(r, run, opt);
+        judge_stages(r, run, opt, pngs);
     } catch (const RunError &e) {
         r.cannot_judge(e.id, e.what());
     } catch (const XLost &e) {
@@ -428,12 +494,10 @@ void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r)
     }
 }
 
-namespace
-{
-
 // One start and judgement of the program.
-RunResult check_attempt(const CheckOptions &opt, Server *shared)
+RunResult check_attempt(const CheckOptions &opt, Server *shared, EncodedPngs &pngs)
 {
+    pngs = {};
     RunResult r;
     const auto t0 = Clock::now();
     std::unique_ptr<Run> run;
@@ -462,7 +526,7 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared)
         r.display = opt.display; // where the run was asked to be, though it never began
     }
     if (run) {
-        judge_run(*run, opt, r);
+        judge_run(*run, opt, r, &pngs);
     }
     if (r.status != Status::Error && r.status != Status::Crash) {
         const char *inherited = getenv("GALLIUM_DRIVER");
@@ -478,19 +542,53 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared)
     return r;
 }
 
+// save_pngs, with what was encoded already where it is of the picture saved.
+void save_pngs(const CheckOptions &opt, RunResult &r, const EncodedPngs &pngs)
+{
+    const StageResult *st = opt.png.empty() ? nullptr : last_judged(r);
+    if (!st || !pngs.pixels || pngs.pixels != st->image->pixels.data()) {
+        save_pngs(opt, r);
+        return;
+    }
+    const std::string stem = png_stem(opt.png);
+    const bool wrong = st->verdict && !st->verdict->right;
+    // In write_png's order: the capture first, each file opened before its
+    // encoding's failure is told.
+    auto write = [&](const std::string &path, const std::string &bytes) {
+        write_file(path, pngs.error ? std::string() : bytes);
+        if (pngs.error) {
+            std::rethrow_exception(pngs.error);
+        }
+    };
+    write(opt.png, pngs.capture);
+    r.png = opt.png;
+    r.expected_png = stem + "-expected.png";
+    write(r.expected_png, pngs.expected);
+    if (wrong) {
+        r.wrong_png = stem + "-wrong.png";
+        write(r.wrong_png, pngs.wrong);
+    }
+}
+
 } // namespace
+
+void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r)
+{
+    judge_run(run, opt, r, nullptr);
+}
 
 RunResult check_once(const CheckOptions &opt, Server *shared)
 {
-    RunResult r = check_attempt(opt, shared);
+    EncodedPngs pngs;
+    RunResult r = check_attempt(opt, shared, pngs);
     int runs = 1;
     while (r.cause_id == cause::frame_unseen && runs < kUnseenRuns) {
-        r = check_attempt(opt, shared);
+        r = check_attempt(opt, shared, pngs);
         ++runs;
     }
     r.unseen_runs = runs - 1;
     try {
-        save_pngs(opt, r);
+        save_pngs(opt, r, pngs);
     } catch (const std::exception &e) {
         r.cannot_judge(cause::png_failed, e.what(), false);
     }

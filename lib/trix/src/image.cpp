@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,12 +170,12 @@ using File = std::unique_ptr<FILE, FileCloser>;
 
 static_assert(kPngFast.filters == PNG_FILTER_NONE, "kPngFast's filter is named in its comment");
 
-void write_png(const Image &image, const std::string &path, PngSettings settings)
+namespace
 {
-    File f(fopen(path.c_str(), "wb"));
-    if (!f) {
-        throw std::runtime_error("cannot write " + path);
-    }
+
+// The PNG of `image` into `f`; `path` names it in an error.
+void png_to(FILE *f, const Image &image, const std::string &path, PngSettings settings)
+{
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
@@ -185,7 +186,7 @@ void write_png(const Image &image, const std::string &path, PngSettings settings
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("libpng failed writing " + path);
     }
-    png_init_io(png, f.get());
+    png_init_io(png, f);
     png_set_compression_level(png, settings.level);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, settings.filters);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
@@ -232,7 +233,48 @@ void write_png(const Image &image, const std::string &path, PngSettings settings
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
-    if (fflush(f.get()) != 0) {
+    if (fflush(f) != 0) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+} // namespace
+
+void write_png(const Image &image, const std::string &path, PngSettings settings)
+{
+    File f(fopen(path.c_str(), "wb"));
+    if (!f) {
+        throw std::runtime_error("cannot write " + path);
+    }
+    png_to(f.get(), image, path, settings);
+}
+
+std::string encode_png(const Image &image, const std::string &path, PngSettings settings)
+{
+    char *data = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&data, &size);
+    if (!f) {
+        throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
+    }
+    try {
+        png_to(f, image, path, settings);
+    } catch (...) {
+        fclose(f);
+        free(data);
+        throw;
+    }
+    fclose(f);
+    std::string bytes(data, size);
+    free(data);
+    return bytes;
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    File f(fopen(path.c_str(), "wb"));
+    if (!f || fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
+        fflush(f.get()) != 0) {
         throw std::runtime_error("cannot write " + path);
     }
 }
