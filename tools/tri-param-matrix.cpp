@@ -582,9 +582,11 @@ std::string renderers_seen(const std::vector<Case> &cases)
     return seen.empty() ? "none reported" : seen;
 }
 
-// When, where and on what the matrix ran, for the report's head.
+// When, where and on what the matrix ran, for the report's head; `judge`
+// is what the judge said it is as the matrix began.
 std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
-                                    const std::string &started, const std::string &servers)
+                                    const std::string &started, const std::string &servers,
+                                    const std::string &judge)
 {
     std::vector<trix::ReportFact> f;
     f.push_back({"when", started});
@@ -600,14 +602,7 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> 
                                    "empty screen"});
         f.push_back({"servers started", servers});
     }
-    trix::Process version(opt.check, {"--version"});
-    auto exit = version.wait(std::chrono::seconds(30));
-    std::string v = exit && exit->is_status(0) ? version.out() : "";
-    while (!v.empty() && isspace(static_cast<unsigned char>(v.back()))) {
-        v.pop_back();
-    }
-    f.push_back(
-        {"judge", (v.empty() ? "tri-param-check (version unknown)" : v) + " at " + opt.check});
+    f.push_back({"judge", judge + " at " + opt.check});
     return f;
 }
 
@@ -1288,7 +1283,7 @@ int main(int argc, char **argv)
     try {
         failed =
             write_outputs(opt.out, results, json{{"seconds", wall}, {"shard", record_json(record)}},
-                          facts(opt, results, started, servers));
+                          facts(opt, results, started, servers, record.judge));
     } catch (const std::exception &e) {
         std::cerr << "scripts/check: " << e.what() << "\n";
         return 2;
