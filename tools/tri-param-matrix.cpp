@@ -275,6 +275,22 @@ class KeptJudge
     KeptJudge(const KeptJudge &) = delete;
     KeptJudge &operator=(const KeptJudge &) = delete;
 
+    // Started ahead of its first case (while the worker's server starts);
+    // a judge that cannot start says so at its case.
+    void start_soon()
+    {
+        try {
+            if (!running()) {
+                stop();
+                start();
+            }
+        } catch (const std::exception &) {
+        }
+    }
+
+    // Its stdin closed: it ends as the worker's server stops.
+    void finish() { close_input(); }
+
     JudgeRun judge(const std::vector<std::string> &args)
     {
         const std::string request = json(args).dump() + "\n";
@@ -443,13 +459,18 @@ class KeptJudge
         return r;
     }
 
-    // Its stdin closed, it ends of its own accord; else it is killed.
-    void stop()
+    void close_input()
     {
         if (in_fd_ >= 0) {
             close(in_fd_);
             in_fd_ = -1;
         }
+    }
+
+    // Its stdin closed, it ends of its own accord; else it is killed.
+    void stop()
+    {
+        close_input();
         if (pid_ > 0) {
             pollfd p{pidfd_, POLLIN, 0};
             if (poll(&p, 1, 5000) <= 0) {
@@ -639,6 +660,7 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
         if (!opt.fresh_servers) {
             kept = std::make_unique<trix::KeptServer>();
             judges = std::make_unique<KeptJudge>(opt.check);
+            judges->start_soon();
         }
         for (size_t i; (i = next++) < cases.size();) {
             Case &o = cases[i];
@@ -658,11 +680,19 @@ std::vector<Case> run_cases(const Options &opt, const trix::Expectations &lists,
                      fresh.empty() ? "" : ("  [a fresh server: " + fresh + "]").c_str());
             std::cout << line << std::flush;
         }
-        std::lock_guard<std::mutex> lock(print);
-        if (kept) {
-            started += kept->started();
-            replaced += kept->replaced();
+        {
+            std::lock_guard<std::mutex> lock(print);
+            if (kept) {
+                started += kept->started();
+                replaced += kept->replaced();
+            }
         }
+        // The judge and the server end side by side.
+        if (judges) {
+            judges->finish();
+        }
+        kept.reset();
+        judges.reset();
     };
     std::vector<std::thread> pool;
     for (int k = 0; k < std::min<int>(opt.jobs, static_cast<int>(cases.size())); ++k) {
