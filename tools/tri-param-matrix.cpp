@@ -290,6 +290,8 @@ class KeptJudge
 
     // Its stdin closed: it ends as the worker's server stops.
     void finish() { close_input(); }
+    // Not to be given another case (the next gets a new judge).
+    void retire() { stop(); }
 
     JudgeRun judge(const std::vector<std::string> &args)
     {
@@ -557,6 +559,11 @@ trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept,
     o.run = r;
     if (kept && spoils_server(r.cause_id)) {
         kept->spoil("the case before ended " + r.cause_id);
+    }
+    // Nor is a judge that lost its server or failed trusted with the next:
+    // nothing of such a case is carried over.
+    if (judges && spoils_server(r.cause_id)) {
+        judges->retire();
     }
     return r.status;
 }
