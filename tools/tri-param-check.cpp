@@ -118,7 +118,10 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
                  "2 the check could not run.\n"
                  "piglit's -auto (result lines and exit statuses), -fbo (a private server "
                  "always) and -png (the capture in the working directory) are accepted; "
-                 "arguments after -- go to the program."};
+                 "arguments after -- go to the program.\n"
+                 "tri-param-check --serve judges runs one after another, each a JSON array "
+                 "of these arguments on a line of stdin, each answered on a line of stdout "
+                 "(the matrix's)."};
     app.name("tri-param-check");
     app.set_version_flag("--version", std::string("tri-param-check ") + TRI_PARAM_VERSION);
     app.add_option("--program", opt.program, "the program to judge")
