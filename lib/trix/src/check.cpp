@@ -276,7 +276,9 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
     const auto timeout = opt.timeout_ms();
     if (!run.window(run.deadline())) {
         if (!run.running()) {
-            ended_early(r, run, "before its window was shown");
+            ended_early(r, run,
+                        run.was_shown() ? "before it finished a frame"
+                                        : "before its window was shown");
         } else if (run.kept_from_view()) {
             r.conclude(cause::not_shown,
                        "the program made its window \"" + std::string(scene::title) +

@@ -270,9 +270,14 @@ void Run::grant(const XEvent &e)
     Display *dpy = x_->get();
     if (e.type == MapRequest) {
         Window w = e.xmaprequest.window;
-        if (std::find(candidates_.begin(), candidates_.end(), w) != candidates_.end() &&
-            !prepared(w)) {
+        const bool ours = std::find(candidates_.begin(), candidates_.end(), w) != candidates_.end();
+        if (ours && !prepared(w)) {
             prepare(w);
+        }
+        // Its title read now, while GLUT waits for the map: a program that
+        // dies at its first frame takes the window with it before we look.
+        if (ours && x_->title(w) == kWindowTitle) {
+            shown_ = true;
         }
         x_->tolerate([&] { XMapWindow(dpy, w); });
     } else if (e.type == ConfigureRequest) {
@@ -325,6 +330,9 @@ void Run::handle(XEvent &e)
         // may be of a map before that request.
         if (e.xmap.event == e.xmap.window && prepared(e.xmap.window)) {
             mapped_.push_back(e.xmap.window);
+            if (x_->title(e.xmap.window) == kWindowTitle) {
+                shown_ = true;
+            }
         }
     } else if (e.type == DestroyNotify) {
         if (win_ && e.xdestroywindow.window == win_) {

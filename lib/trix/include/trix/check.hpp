@@ -122,6 +122,9 @@ class RunSteps
     // No window while the program runs, because a window manager keeps the
     // one it made from view (not the program's fault).
     virtual bool kept_from_view() = 0;
+    // Its window was shown, though it may be gone by now (a program that
+    // died with it).
+    virtual bool was_shown() const { return false; }
     // The frame the program drew of its own accord in this stage, once it
     // had finished drawing it; marker pixels are waited for until `patience`
     // passes with no damage.

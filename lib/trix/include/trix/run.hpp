@@ -91,6 +91,7 @@ class Run : public RunSteps
     // does for the map it asked for): the window manager keeps the window
     // from view, not the program.
     bool kept_from_view() override;
+    bool was_shown() const override { return win_ || shown_; }
 
     // The frame the program drew of its own accord since the window was
     // shown or last resized: waits until the program has finished drawing
@@ -159,6 +160,7 @@ class Run : public RunSteps
     std::vector<WindowId> unknown_;    // top-level windows of clients with no process known
     std::vector<WindowId> prepared_;   // of those, given the marker, the redirect and damage
     std::vector<WindowId> mapped_;     // of those, mapped after that
+    bool shown_ = false;               // one titled as ours was mapped
     bool wm_ = false;                  // we hold the root's SubstructureRedirect
     bool owner_ = false;               // we held it until the window was shown
     bool staged_ = false;              // a stage has begun
