@@ -5,6 +5,7 @@
 #include "support/harness.hpp"
 #include "support/intruder.hpp"
 #include "support/poll.hpp"
+#include "support/pool.hpp"
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
@@ -142,9 +143,11 @@ TEST_P(Fails, NamingTheCause)
     // hung program is given a short deadline of its own; the others the
     // default, or a slow start on a busy machine would read as a hang.
     const bool hang = std::string(b.fault) == "hang";
-    auto j = check_json(harness::with_fault(b.fault, {"--png", png, "--timeout", hang ? "3" : "30",
-                                                      "--size", "300x300"}),
-                        1);
+    // On a shared server: the verdict is the renderer's, whatever server.
+    auto j = check_json(
+        pool::judge_args(harness::with_fault(
+            b.fault, {"--png", png, "--timeout", hang ? "3" : "30", "--size", "300x300"})),
+        1);
     ASSERT_EQ(j.value("verdict", ""), b.verdict) << j.dump(2);
     EXPECT_EQ(j["runs"][0]["cause_id"], b.cause_id);
     auto cause = j["runs"][0]["cause"].get<std::string>();
@@ -211,7 +214,7 @@ TEST_P(Talkative, IsHeardOutAndKeptInPart)
         args.insert(args.end(), {"--program", TRI_TALK_PATH});
     }
     Ran ran;
-    auto j = check_json(harness::no_hold(args), *t.cause ? 1 : 0, &ran);
+    auto j = check_json(pool::judge_args(harness::no_hold(args)), *t.cause ? 1 : 0, &ran);
     const auto &run = j["runs"][0];
     if (*t.cause) {
         EXPECT_NE(run.value("cause", "").find(t.cause), std::string::npos) << run["cause"];

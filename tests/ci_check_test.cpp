@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/harness.hpp"
+#include "support/pool.hpp"
 
 #include "trix/image.hpp"
 #include "trix/process.hpp"
@@ -193,7 +194,7 @@ TEST_P(Bisect, GoodBadOrCannotBeTested)
 {
     auto args = GetParam().args;
     args.push_back("--bisect");
-    auto r = run(kCheck, args);
+    auto r = run(kCheck, pool::judge_args(args));
     EXPECT_TRUE(r.exit.is_status(GetParam().exit)) << r.exit.describe() << "\n" << r.out << r.err;
 }
 
@@ -260,7 +261,8 @@ TEST_P(CheckExpectations, DecideTheExitStatus)
 {
     const auto &c = GetParam();
     auto list = artifact(std::string(c.what) + ".txt", c.expectations);
-    auto r = run(kCheck, harness::with_fault(c.fault, {"--json", "--expectations", list}));
+    auto r = run(
+        kCheck, pool::judge_args(harness::with_fault(c.fault, {"--json", "--expectations", list})));
     EXPECT_TRUE(r.exit.is_status(c.exit)) << r.exit.describe() << "\n" << r.out << r.err;
     auto j = parse(r);
     EXPECT_EQ(j.value("status", ""), c.status) << j.dump(2);
@@ -300,7 +302,7 @@ TEST(Flakes, ARendererFailingEveryOtherRunIsAFlakeWithRetry)
                                       std::to_string(retry)};
         auto more = harness::env_args(env);
         args.insert(args.end(), more.begin(), more.end());
-        auto r = run(kCheck, args);
+        auto r = run(kCheck, pool::judge_args(args));
         auto j = parse(r);
         if (retry == 0) {
             EXPECT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
@@ -319,7 +321,9 @@ TEST(Flakes, ARendererFailingEveryOtherRunIsAFlakeWithRetry)
 TEST(Flakes, AKnownFlakeThatFailsDoesNotFailTheRun)
 {
     auto flakes = artifact("flakes.txt", "# flaky here\n^tri-param\n");
-    auto r = run(kCheck, harness::with_fault("draw-nothing", {"--json", "--flakes", flakes}));
+    auto r =
+        run(kCheck,
+            pool::judge_args(harness::with_fault("draw-nothing", {"--json", "--flakes", flakes})));
     EXPECT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_EQ(parse(r).value("status", ""), "flake");
 }

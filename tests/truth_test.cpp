@@ -6,6 +6,7 @@
 
 #include "support/harness.hpp"
 #include "support/poll.hpp"
+#include "support/pool.hpp"
 
 #include "trix/judge.hpp"
 #include "trix/process.hpp"
@@ -303,7 +304,7 @@ class Faulty : public ::testing::TestWithParam<Fault>
 TEST_P(Faulty, FailsWithItsCause)
 {
     const auto &f = GetParam();
-    auto r = judge(harness::with_fault(f.mode, f.args));
+    auto r = judge(pool::judge_args(harness::with_fault(f.mode, f.args)));
     ASSERT_TRUE(r.exit.is_status(1)) << summary(r);
     const auto &run = r.run();
     EXPECT_EQ(run.value("verdict", ""), f.verdict) << summary(r);
@@ -397,7 +398,8 @@ class OwnAccord : public ::testing::TestWithParam<OwnFrame>
 TEST_P(OwnAccord, OnAPrivateServer)
 {
     const auto &f = GetParam();
-    auto r = judge(harness::with_fault(f.mode, f.args));
+    // A shared server has no window manager either.
+    auto r = judge(pool::judge_args(harness::with_fault(f.mode, f.args)));
     EXPECT_EQ(r.run().value("verdict", ""), f.verdict) << summary(r);
     EXPECT_TRUE(r.exit.is_status(std::string(f.verdict) == "pass" ? 0 : 1)) << summary(r);
     EXPECT_EQ(last_stage(r).value("name", ""), f.stage) << summary(r);
