@@ -48,6 +48,7 @@ Run through bench/run, which builds first. Parts:
 """
 import argparse
 import concurrent.futures
+import ctypes
 import json
 import os
 import random
@@ -529,10 +530,39 @@ def cpu_set(cores):
     return out
 
 
+def adopt_orphans():
+    """Makes this process the reaper of its descendants' orphans, so that a
+    daemon of the suite's (a shared server's keeper, started by a test and
+    left running past it) is counted in the CPU of the run that left it."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
+        sys.exit(f"bench: cannot adopt orphans: {os.strerror(ctypes.get_errno())}")
+
+
+def reap_orphans(deadline_s=60):
+    """Waits for every orphan adopted to end (the suite's cleanup stopped
+    them, or they end with the ctest they watched), reaping each."""
+    until = time.monotonic() + deadline_s
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            if time.monotonic() > until:
+                sys.exit("bench: a process the suite left behind did not end")
+            time.sleep(0.01)  # no event says an adopted orphan has ended
+
+
 def ctest_run(build, cores, jobs, tests=None):
     """One run of the suite (or of the tests numbered `tests`) in `build` on
-    `cores`: (wall s, CPU s, its summary line, passed)."""
+    `cores`: (wall s, CPU s, its summary line, passed). A build with a spec
+    of shared servers (test-pool.json) runs with it, as its test command
+    does; their CPU is counted with the run's."""
     cmd = ["taskset", "-c", cores, "ctest", "-j", str(jobs)]
+    spec = os.path.join(build, "test-pool.json")
+    if os.path.exists(spec):
+        cmd += ["--resource-spec-file", spec]
     if tests is None:
         cmd += ["-LE", "scripts"]
     else:
@@ -545,6 +575,7 @@ def ctest_run(build, cores, jobs, tests=None):
     u0, s0 = children_cpu()
     t0 = time.monotonic()
     p = subprocess.run(cmd, cwd=build, capture_output=True, text=True)
+    reap_orphans()
     wall = time.monotonic() - t0
     u1, s1 = children_cpu()
     last = [l for l in p.stdout.splitlines() if "tests passed" in l]
@@ -556,6 +587,7 @@ def ctest_run(build, cores, jobs, tests=None):
 
 
 def part_suite(rounds, base_rev, cores):
+    adopt_orphans()
     base = build_suite(base_rev)
     now_tests, base_tests = suite_tests(BUILD), suite_tests(base)
     common = sorted(set(now_tests) & set(base_tests))
