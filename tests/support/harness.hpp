@@ -14,6 +14,8 @@
 #include "trix/judge.hpp"
 #include "trix/run.hpp"
 
+#include "support/pool.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -192,8 +194,10 @@ inline ::testing::AssertionResult is_right(const Judged &frame)
            << trix::describe(frame.verdict) << "capture: " << shot << "\nwrong pixels: " << marks;
 }
 
-// The program under test, on an X server of its own: the library's run
-// sequence with the suite's deadline and sanitizer settings.
+// The program under test, on an X server of its own (or `shared`, or the
+// suite's shared server where the test's executable asks ctest for one: no
+// test of the program is about a fresh server): the library's run sequence
+// with the suite's deadline and sanitizer settings.
 class Session
 {
   public:
@@ -201,7 +205,7 @@ class Session
     // "valgrind -q tri-param ARGS".
     explicit Session(const std::vector<std::string> &args = {}, Env env = {},
                      const std::vector<std::string> &launcher = {}, trix::Server *shared = nullptr)
-        : run_(options(args, std::move(env), launcher), shared)
+        : run_(options(args, std::move(env), launcher), shared ? shared : pool::lent_server())
     {
     }
 

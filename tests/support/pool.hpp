@@ -8,6 +8,8 @@
 // would without the pool: on a server of its own.
 #pragma once
 
+#include "trix/xserver.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -22,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -172,6 +175,19 @@ inline std::optional<std::string> server()
     // Both stay open until the test process ends, which frees the server.
     lent = answer.substr(5);
     return lent;
+}
+
+// The shared server for a run of the library's (trix::Run's `shared`), if
+// this test has one.
+inline trix::Server *lent_server()
+{
+    static std::unique_ptr<trix::LentServer> lent;
+    if (!lent) {
+        if (const auto file = server()) {
+            lent = std::make_unique<trix::LentServer>(*file);
+        }
+    }
+    return lent.get();
 }
 
 // The judge's arguments `args` with the shared server, if this test has one
