@@ -256,8 +256,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Check, ReportShortensStandardError)
 {
-    auto r =
-        check(harness::no_hold({"--program", TRI_TALK_PATH, "--env", "TRI_TALK_BYTES=10000000"}));
+    auto r = check(pool::judge_args(
+        harness::no_hold({"--program", TRI_TALK_PATH, "--env", "TRI_TALK_BYTES=10000000"})));
     ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out.substr(0, 2000);
     for (const char *want : {"standard error (10000000 bytes, shortened):\n  00000000000000 ",
                              "\n  [... 8885888 bytes left out ...]\n", "verdict: PASS"}) {
@@ -270,7 +270,7 @@ TEST(Check, ReportShortensStandardError)
 // a faulty one) may already be open. The judge must judge its own window.
 TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, 60s);
+    auto server = pool::user_display(harness::kWindow, 60s);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.env = harness::fault("ignore-second-param");
@@ -287,7 +287,7 @@ TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
 
 TEST(Check, SkipsWhereTheExtensionIsMissing)
 {
-    auto r = check(harness::with_fault("hide-extension"));
+    auto r = check(pool::judge_args(harness::with_fault("hide-extension")));
     EXPECT_TRUE(r.exit.is_status(77)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("SKIP (missing-extension): the OpenGL implementation lacks "
                          "GL_ARB_fragment_program"),
@@ -302,8 +302,9 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
 {
     const std::string junit = kArtifacts + "/check.unloadable.xml";
     Ran ran;
-    auto j = check_json(
-        {"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200", "--junit", junit}, 77, &ran);
+    auto j = check_json(pool::judge_args({"--env", "GALLIUM_DRIVER=nonexistent", "--size",
+                                          "400x200", "--junit", junit}),
+                        77, &ran);
     const auto &run = j["runs"][0];
     EXPECT_EQ(run["verdict"], "skip") << run.dump(2);
     EXPECT_EQ(run["cause_id"], "renderer-unavailable");
@@ -322,7 +323,8 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
     EXPECT_EQ(read[0]["skipped"], 3) << read.dump(2);
     EXPECT_EQ(read[0]["failures"], 0) << read.dump(2);
 
-    auto text = check({"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200"});
+    auto text =
+        check(pool::judge_args({"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200"}));
     EXPECT_NE(text.out.find("resized to 400x200: not run: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("verdict: SKIP (renderer-unavailable): "), std::string::npos)
         << text.out;
@@ -436,8 +438,9 @@ TEST_P(Launchers, JudgeTheProgramNotTheLauncher)
     const std::string launcher = dir + "/launcher";
     std::ofstream(launcher) << "#!/bin/sh\ncd '" << dir << "' || exit 9\n" << line << "\n";
     std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
-    auto j = check_json(harness::with_fault(l.fault, {"--program", launcher, "--timeout", "20"}),
-                        l.status);
+    auto j = check_json(
+        pool::judge_args(harness::with_fault(l.fault, {"--program", launcher, "--timeout", "20"})),
+        l.status);
     ASSERT_TRUE(j.contains("runs")) << j.dump(1);
     const auto &run = j["runs"][0];
     EXPECT_EQ(run.value("cause_id", ""), l.cause_id) << run.value("cause", "");

@@ -156,10 +156,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PiglitRunner, WithoutFboJudgesOnTheRunnersDisplay)
 {
-    trix::Xvfb server;
-    auto r = run(kCheck, {"-auto"}, server.client_env());
+    auto server = pool::user_display(harness::kWindow, 30s);
+    auto r = run(kCheck, {"-auto"}, server->client_env());
     EXPECT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
-    EXPECT_NE(r.out.find("display: " + server.display() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("display: " + server->display() + "\n"), std::string::npos) << r.out;
 }
 
 TEST(PiglitRunner, PngWritesTheCaptureInTheWorkingDirectory)

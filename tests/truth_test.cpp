@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(Drivers, OwnAccord, ::testing::ValuesIn(kOwnFrames), ow
 // here a right "First Tri" at the same place.
 TEST(Stale, NothingPresentedOverARightWindowBeneath)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;
     o.timeout = kDeadline;
@@ -497,7 +497,7 @@ INSTANTIATE_TEST_SUITE_P(Openbox, UnderAWindowManager,
 // own window reaches it.
 TEST(Displays, CoveredByAnotherClientsMenu)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     trix::XConnection x(server->display(), server->xauthority());
     Display *dpy = x.get();
     const Window root = DefaultRootWindow(dpy);
@@ -557,7 +557,7 @@ class NeverShown : public ::testing::TestWithParam<Unshown>
 TEST_P(NeverShown, IsBlamedOnWhatKeptItFromView)
 {
     const auto &u = GetParam();
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     trix::XConnection x(server->display(), server->xauthority());
     if (u.wm) {
         XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureRedirectMask);
@@ -603,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, Depths,
 // Every window opens at 0,0: each judge must see and end its own.
 TEST(Displays, FourJudgesAtOnce)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     std::vector<std::unique_ptr<trix::Process>> judges;
     for (int i = 0; i < 4; ++i) {
         judges.push_back(start_judge({"--display", server->display()}, server->client_env()));
@@ -618,7 +618,7 @@ TEST(Displays, FourJudgesAtOnce)
 // Another "First Tri" (a wrong one) opens while the judge holds its frame.
 TEST(Displays, AnotherFirstTriOpenedDuringTheRun)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     auto p = start_judge({"--display", server->display(), "--hold", "1000"}, server->client_env());
     trix::RunOptions o;
     o.program = TRI_PARAM_PATH;

@@ -190,6 +190,24 @@ inline trix::Server *lent_server()
     return lent.get();
 }
 
+// A display for a test to play a user's desktop on (the judge's --display):
+// the shared server where this test has one, else an Xvfb of its own for a
+// window of `window`'s size.
+inline std::unique_ptr<trix::Server> user_display(trix::Size window,
+                                                  std::chrono::milliseconds timeout)
+{
+    if (const auto file = server()) {
+        auto lent = std::make_unique<trix::LentServer>(*file);
+        const trix::Size screen = trix::screen_for(window);
+        if (lent->screen().width != screen.width || lent->screen().height != screen.height) {
+            throw std::runtime_error("the shared server's screen is " + lent->screen().str() +
+                                     ", not " + screen.str());
+        }
+        return lent;
+    }
+    return trix::start_server("xvfb", window, 24, timeout);
+}
+
 // The judge's arguments `args` with the shared server, if this test has one
 // (the judge's own option, before any "--" and the program's).
 inline std::vector<std::string> judge_args(std::vector<std::string> args)
