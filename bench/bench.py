@@ -57,6 +57,7 @@ import resource
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -539,6 +540,21 @@ def adopt_orphans():
         sys.exit(f"bench: cannot adopt orphans: {os.strerror(ctypes.get_errno())}")
 
 
+def run_reaping(cmd, cwd):
+    """Runs `cmd` to its end, reaping every orphan adopted meanwhile as it
+    ends (a test may wait for an orphan of its own to be gone, which a zombie
+    is not): (status, its standard output)."""
+    with tempfile.TemporaryFile(mode="w+") as out:
+        p = subprocess.Popen(cmd, cwd=cwd, stdout=out, stderr=subprocess.STDOUT, text=True)
+        while True:
+            pid, status = os.waitpid(-1, 0)
+            if pid == p.pid:
+                p.returncode = os.waitstatus_to_exitcode(status)
+                break
+        out.seek(0)
+        return p.returncode, out.read()
+
+
 def reap_orphans(deadline_s=60):
     """Waits for every orphan adopted to end (the suite's cleanup stopped
     them, or they end with the ctest they watched), reaping each."""
@@ -574,16 +590,16 @@ def ctest_run(build, cores, jobs, tests=None):
     # process left to init (a daemon's child) is not counted, on either side.
     u0, s0 = children_cpu()
     t0 = time.monotonic()
-    p = subprocess.run(cmd, cwd=build, capture_output=True, text=True)
+    status, out = run_reaping(cmd, build)
     reap_orphans()
     wall = time.monotonic() - t0
     u1, s1 = children_cpu()
-    last = [l for l in p.stdout.splitlines() if "tests passed" in l]
-    summary = last[-1].strip() if last else p.stdout[-400:]
-    if p.returncode != 0:
-        failed = [l.strip() for l in p.stdout.splitlines() if re.search(r"\(Failed|\(Timeout|\*\*\*", l)]
+    last = [l for l in out.splitlines() if "tests passed" in l]
+    summary = last[-1].strip() if last else out[-400:]
+    if status != 0:
+        failed = [l.strip() for l in out.splitlines() if re.search(r"\(Failed|\(Timeout|\*\*\*", l)]
         summary += "; " + "; ".join(failed[:10])
-    return wall, (u1 - u0) + (s1 - s0), summary, p.returncode == 0
+    return wall, (u1 - u0) + (s1 - s0), summary, status == 0
 
 
 def part_suite(rounds, base_rev, cores):
