@@ -332,7 +332,7 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
 
 TEST(Check, ReportsForAPerson)
 {
-    auto r = check(harness::no_hold({"--repeat", "3", "--size", "300x200"}));
+    auto r = check(pool::judge_args(harness::no_hold({"--repeat", "3", "--size", "300x200"})));
     ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     for (const char *want :
          {"GL_RENDERER = ", "glGetError = 0x0", "first frame: window 250x250, 8 bits per channel",

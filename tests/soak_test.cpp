@@ -1,12 +1,13 @@
 // Fifty consecutive cycles of start, right first frame and Escape on
-// llvmpipe, all on one X server, all of them right.
+// llvmpipe, all on one X server (the suite's shared one where ctest lends
+// it), all of them right.
 #include "support/harness.hpp"
 
 using namespace harness;
 
 TEST(Soak, FiftyCyclesOnLlvmpipe)
 {
-    auto server = trix::start_server("xvfb", harness::kWindow, 24, kDeadline);
+    auto server = pool::user_display(harness::kWindow, kDeadline);
     for (int cycle = 1; cycle <= 50; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
         Session run({}, {{"GALLIUM_DRIVER", "llvmpipe"}}, {}, server.get());
