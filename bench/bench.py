@@ -42,7 +42,10 @@ Run through bench/run, which builds first. Parts:
            N cases run as one tri-floor each, as many at once, the same hold,
            both timed from outside as whole runs
   suite    the whole suite (ctest, label scripts left out) on 2 cores at its
-           test command's parallelism: its wall against its CPU time / 2,
+           test command's parallelism, with its shared servers' spec file
+           where the build has one: its wall against its CPU time / 2 (the
+           CPU of every process it started, those that outlived their test
+           too),
            and its CPU against that of the suite of revision SUITE_BASE
            (built from git), whole and for the tests both have, alternated
 """
@@ -586,8 +589,8 @@ def ctest_run(build, cores, jobs, tests=None):
         with open(listed, "w") as f:
             f.write("0,0,0," + ",".join(str(n) for n in sorted(tests)) + "\n")
         cmd += ["-I", listed]
-    # The CPU of what ctest waited for, and what they waited for in turn: a
-    # process left to init (a daemon's child) is not counted, on either side.
+    # The CPU of what ctest waited for, and what they waited for in turn;
+    # and of what was left behind, adopted (adopt_orphans) and reaped here.
     u0, s0 = children_cpu()
     t0 = time.monotonic()
     status, out = run_reaping(cmd, build)
