@@ -88,7 +88,7 @@ TEST_P(Passes, TheRealProgram)
     if (*g.size) {
         args.insert(args.end(), {"--size", g.size});
     }
-    auto j = check_json(args, 0);
+    auto j = check_json(pool::judge_args(args), 0);
     ASSERT_EQ(j.value("verdict", ""), "pass") << j.dump(2);
     const auto &run = j["runs"][0];
     EXPECT_NE(run["diagnostics"]["renderer"].get<std::string>().find(g.driver), std::string::npos);

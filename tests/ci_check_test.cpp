@@ -171,7 +171,7 @@ TEST(PiglitRunner, PngWritesTheCaptureInTheWorkingDirectory)
     auto args =
         harness::with_fault("draw-nothing", {"-c", "cd \"$0\" && exec \"$@\"", dir, kCheck});
     args.insert(args.end(), {"-auto", "-fbo", "-png"});
-    auto r = run("/bin/sh", args);
+    auto r = run("/bin/sh", pool::judge_args(args));
     EXPECT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
     EXPECT_EQ(trix::read_png(dir + "/tri-param-check.png").width, harness::kWindow.width);
     EXPECT_EQ(trix::read_png(dir + "/tri-param-check-wrong.png").width, harness::kWindow.width);
