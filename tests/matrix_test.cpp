@@ -360,46 +360,65 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &comm)
     return found;
 }
 
-// The kept server dies under a case: that case cannot be judged, and the
-// next gets a fresh server and says so.
-TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
+// A worker's process killed under a hung case, as the case "hang" runs (the
+// case "after" follows it): the matrix's exit, output and cases by name.
+struct KilledUnderACase {
+    std::optional<trix::Exit> exit;
+    std::string out;
+    std::map<std::string, json> by_name;
+};
+
+KilledUnderACase kill_under_a_case(const std::string &name, const std::string &victim)
 {
-    const fs::path dir = fresh("matrix-kept-died");
+    const fs::path dir = fresh(name);
     std::ofstream(dir / "cases.txt")
         << case_line("hang", "llvmpipe 250x250", "hang") << case_line("after", "llvmpipe 250x250");
     trix::Process matrix(TRI_MATRIX_PATH,
                          {"--cases", (dir / "cases.txt").string(), "-j", "1", "--timeout", "30",
                           "--out", (dir / "out").string()},
                          {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
-    // Once the hung program runs on it, the worker's server is killed.
-    std::vector<pid_t> judges, servers;
+    // Once the hung program runs under the worker's judge, on its server.
+    std::vector<pid_t> judges, victims;
     // No event says a process was started.
     harness::poll_until(
         [&] {
             judges = children_named(matrix.pid(), "tri-param-check");
-            servers = children_named(matrix.pid(), "Xvfb");
-            return !matrix.running() || (judges.size() == 1 && servers.size() == 1 &&
+            victims = children_named(matrix.pid(), victim);
+            return !matrix.running() || (judges.size() == 1 && victims.size() == 1 &&
                                          !children_named(judges[0], "tri-param").empty());
         },
         std::chrono::seconds(60));
-    ASSERT_EQ(servers.size(), 1u) << "no kept server seen";
-    ASSERT_EQ(kill(servers[0], SIGKILL), 0);
-    auto exit = matrix.wait(std::chrono::minutes(2));
-    ASSERT_TRUE(exit) << "the matrix did not end";
-    EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << matrix.out();
-    auto results = read_json(dir / "out" / "results.json");
-    std::map<std::string, json> by_name;
-    for (const auto &c : results["cases"]) {
-        by_name[c["name"]] = c;
+    KilledUnderACase k;
+    if (victims.size() != 1) {
+        ADD_FAILURE() << "no " << victim << " seen under the matrix";
+        return k;
     }
-    ASSERT_EQ(by_name.size(), 2u);
-    EXPECT_EQ(by_name["hang"]["run"]["cause_id"], "x-server-lost")
-        << by_name["hang"]["run"]["cause"];
-    EXPECT_EQ(by_name["after"]["verdict"], "pass") << by_name["after"]["run"]["cause"];
-    EXPECT_NE(line_of(matrix.out(), "after")
-                  .find("[a fresh server: the case before ended x-server-lost]"),
+    EXPECT_EQ(kill(victims[0], SIGKILL), 0);
+    k.exit = matrix.wait(std::chrono::minutes(2));
+    k.out = matrix.out();
+    if (k.exit) {
+        const auto results = read_json(dir / "out" / "results.json");
+        for (const auto &c : results["cases"]) {
+            k.by_name[c["name"]] = c;
+        }
+    }
+    return k;
+}
+
+// The worker's server dies under a case: that case has lost its server, and
+// the next gets a fresh one.
+TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
+{
+    const auto k = kill_under_a_case("matrix-kept-died", "Xvfb");
+    ASSERT_TRUE(k.exit) << "the matrix did not end";
+    EXPECT_TRUE(k.exit->is_status(1)) << k.exit->describe() << "\n" << k.out;
+    ASSERT_EQ(k.by_name.size(), 2u);
+    EXPECT_EQ(k.by_name.at("hang")["run"]["cause_id"], "x-server-lost")
+        << k.by_name.at("hang")["run"]["cause"];
+    EXPECT_EQ(k.by_name.at("after")["verdict"], "pass") << k.by_name.at("after")["run"]["cause"];
+    EXPECT_NE(line_of(k.out, "after").find("[a fresh server: the case before ended x-server-lost]"),
               std::string::npos)
-        << matrix.out();
+        << k.out;
 }
 
 // The worker's judge dies under a case: that case cannot be judged, as where
@@ -407,44 +426,20 @@ TEST(MatrixKeptServer, AServerThatDiedIsReplaced)
 // before having ended badly, a fresh server).
 TEST(MatrixKeptServer, AJudgeThatDiedIsReplaced)
 {
-    const fs::path dir = fresh("matrix-judge-died");
-    std::ofstream(dir / "cases.txt")
-        << case_line("hang", "llvmpipe 250x250", "hang") << case_line("after", "llvmpipe 250x250");
-    trix::Process matrix(TRI_MATRIX_PATH,
-                         {"--cases", (dir / "cases.txt").string(), "-j", "1", "--timeout", "30",
-                          "--out", (dir / "out").string()},
-                         {{"CI_NODE_TOTAL", ""}, {"CI_NODE_INDEX", ""}}, 64 << 20);
-    std::vector<pid_t> judges;
-    // No event says a process was started.
-    harness::poll_until(
-        [&] {
-            judges = children_named(matrix.pid(), "tri-param-check");
-            return !matrix.running() ||
-                   (judges.size() == 1 && !children_named(judges[0], "tri-param").empty());
-        },
-        std::chrono::seconds(60));
-    ASSERT_EQ(judges.size(), 1u) << "no judge seen";
-    ASSERT_EQ(kill(judges[0], SIGKILL), 0);
-    auto exit = matrix.wait(std::chrono::minutes(2));
-    ASSERT_TRUE(exit) << "the matrix did not end";
-    EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << matrix.out();
-    auto results = read_json(dir / "out" / "results.json");
-    std::map<std::string, json> by_name;
-    for (const auto &c : results["cases"]) {
-        by_name[c["name"]] = c;
-    }
-    ASSERT_EQ(by_name.size(), 2u);
-    EXPECT_EQ(by_name["hang"]["verdict"], "error");
-    EXPECT_EQ(by_name["hang"]["run"]["cause_id"], "check-failed");
-    EXPECT_EQ(by_name["hang"]["run"]["cause"].get<std::string>().rfind(
+    const auto k = kill_under_a_case("matrix-judge-died", "tri-param-check");
+    ASSERT_TRUE(k.exit) << "the matrix did not end";
+    EXPECT_TRUE(k.exit->is_status(1)) << k.exit->describe() << "\n" << k.out;
+    ASSERT_EQ(k.by_name.size(), 2u);
+    EXPECT_EQ(k.by_name.at("hang")["verdict"], "error");
+    EXPECT_EQ(k.by_name.at("hang")["run"]["cause_id"], "check-failed");
+    EXPECT_EQ(k.by_name.at("hang")["run"]["cause"].get<std::string>().rfind(
                   "tri-param-check killed by signal 9", 0),
               0u)
-        << by_name["hang"]["run"]["cause"];
-    EXPECT_EQ(by_name["after"]["verdict"], "pass") << by_name["after"]["run"]["cause"];
-    EXPECT_NE(
-        line_of(matrix.out(), "after").find("[a fresh server: the case before ended check-failed]"),
-        std::string::npos)
-        << matrix.out();
+        << k.by_name.at("hang")["run"]["cause"];
+    EXPECT_EQ(k.by_name.at("after")["verdict"], "pass") << k.by_name.at("after")["run"]["cause"];
+    EXPECT_NE(line_of(k.out, "after").find("[a fresh server: the case before ended check-failed]"),
+              std::string::npos)
+        << k.out;
 }
 
 // --trace: the failing case keeps its trace beside its capture, replayed;
