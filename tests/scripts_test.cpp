@@ -90,25 +90,27 @@ TEST_P(Scripts, ScriptWorksInTheCheckout)
 }
 
 // A fault test passes only if its fault library was really preloaded; a
-// sanitizer test only if the leak suppressions were read. scripts/run builds
+// sanitizer test only if the leak suppressions were read. Each count holds
+// the shared servers' cleanup, Pool.Stop, which ctest adds to a run of tests
+// that use them. scripts/run builds
 // the judge in a tree without the tests and lets it judge the program.
 INSTANTIATE_TEST_SUITE_P(
     Checkouts, Scripts,
     ::testing::Values(
         Checkout{"PathWithASpace", "a checkout", "",
                  "bash scripts/test -R 'Fails.NamingTheCause/crash|Diagnostics.ThreeLinesInOrder'",
-                 "100% tests passed, 0 tests failed out of 2"},
+                 "100% tests passed, 0 tests failed out of 3"},
         Checkout{"NinjaBuildTree", "ninja", "cmake -G Ninja -S . -B build >/dev/null",
                  "bash scripts/test -R Keyboard.EscapeExitsWithStatus1",
-                 "100% tests passed, 0 tests failed out of 1"},
+                 "100% tests passed, 0 tests failed out of 2"},
         Checkout{"ConfiguredWithoutTests", "notests",
                  "cmake -S . -B build -DTRI_PARAM_TESTS=OFF >/dev/null",
                  "bash scripts/test -R Keyboard.EscapeExitsWithStatus1",
-                 "100% tests passed, 0 tests failed out of 1"},
+                 "100% tests passed, 0 tests failed out of 2"},
         Checkout{"ConfiguredWithSanitizers", "asan",
                  "cmake -S . -B build -DTRI_PARAM_SANITIZE=ON >/dev/null",
                  "bash scripts/test -R 'Fails.NamingTheCause/crash'",
-                 "100% tests passed, 0 tests failed out of 1"},
+                 "100% tests passed, 0 tests failed out of 2"},
         Checkout{"RunWithoutADisplay", "run in a checkout", "", "DISPLAY= bash scripts/run",
                  "verdict: PASS"}),
     [](const auto &info) { return std::string(info.param.name); });
