@@ -344,18 +344,24 @@ def part_capture(rounds, env):
           f"{statistics.median(fper):10.2f}       (judge: all {min(per):.2f}..{max(per):.2f})")
 
 
+def unpack(rev, base):
+    """The tree of revision `rev`, from git, into BASE/src: its path."""
+    src = os.path.join(base, "src")
+    os.makedirs(src, exist_ok=True)
+    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], capture_output=True,
+                             check=True).stdout
+    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    return src
+
+
 def build_base(rev):
     """The judge as it was at `rev`, built once under build/bench-base."""
     base = os.path.join(BUILD, "bench-base")
     exe = os.path.join(base, "build", "tools", "tri-param-check")
     if os.path.exists(exe):
         return exe
-    src = os.path.join(base, "src")
-    os.makedirs(src, exist_ok=True)
     print(f"  building the judge of {rev} in {base} ...", file=sys.stderr)
-    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], capture_output=True,
-                             check=True).stdout
-    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    src = unpack(rev, base)
     subprocess.run(["cmake", "-S", src, "-B", os.path.join(base, "build"),
                     "-DTRI_PARAM_TESTS=OFF"], capture_output=True, check=True)
     subprocess.run(["cmake", "--build", os.path.join(base, "build"), "-j", str(os.cpu_count()),
@@ -484,12 +490,8 @@ def build_suite(rev):
     stamp = os.path.join(build, "bench-built")
     if os.path.exists(stamp):
         return build
-    src = os.path.join(base, "src")
-    os.makedirs(src, exist_ok=True)
     print(f"  building the suite of {rev} in {base} ...", file=sys.stderr)
-    archive = subprocess.run(["git", "-C", ROOT, "archive", rev], capture_output=True,
-                             check=True).stdout
-    subprocess.run(["tar", "-x", "-C", src], input=archive, check=True)
+    src = unpack(rev, base)
     subprocess.run(["cmake", "-S", src, "-B", build, "-DTRI_PARAM_TOOLS=ON",
                     "-DTRI_PARAM_TESTS=ON", "-DTRI_PARAM_SANITIZE=OFF"],
                    capture_output=True, check=True)
