@@ -544,29 +544,32 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared, EncodedPngs &pn
     return r;
 }
 
-// save_pngs, with what was encoded already where it is of the picture saved.
-void save_pngs(const CheckOptions &opt, RunResult &r, const EncodedPngs &pngs)
+// save_pngs, with what was encoded already where it is of the picture saved;
+// encoded now where not.
+void save_pngs(const CheckOptions &opt, RunResult &r, const EncodedPngs &encoded)
 {
     const StageResult *st = opt.png.empty() ? nullptr : last_judged(r);
-    if (!st || !pngs.pixels || pngs.pixels != st->image->pixels.data()) {
-        save_pngs(opt, r);
-        return;
+    if (!st) {
+        return; // a stage not run has no picture
     }
+    const EncodedPngs pngs = encoded.pixels && encoded.pixels == st->image->pixels.data()
+                                 ? encoded
+                                 : encode_pngs(*st, opt.png);
     const std::string stem = png_stem(opt.png);
-    const bool wrong = st->verdict && !st->verdict->right;
-    // In write_png's order: the capture first, each file opened before its
-    // encoding's failure is told.
+    // In order, the capture first; as write_png, each file is opened before
+    // its encoding's failure is told (those encoded before it are whole).
     auto write = [&](const std::string &path, const std::string &bytes) {
-        write_file(path, pngs.error ? std::string() : bytes);
-        if (pngs.error) {
+        write_file(path, bytes);
+        if (bytes.empty() && pngs.error) {
             std::rethrow_exception(pngs.error);
         }
     };
     write(opt.png, pngs.capture);
     r.png = opt.png;
+    // What a right window of this size shows, for a person or an image diff.
     r.expected_png = stem + "-expected.png";
     write(r.expected_png, pngs.expected);
-    if (wrong) {
+    if (st->verdict && !st->verdict->right) {
         r.wrong_png = stem + "-wrong.png";
         write(r.wrong_png, pngs.wrong);
     }
@@ -618,25 +621,7 @@ std::string trace_path(const CheckOptions &opt, int repeat, int attempt)
 
 void save_pngs(const CheckOptions &opt, RunResult &r)
 {
-    // The last stage judged: a stage not run has no picture.
-    auto judged = std::find_if(r.stages.rbegin(), r.stages.rend(),
-                               [](const StageResult &s) { return s.begun; });
-    if (opt.png.empty() || judged == r.stages.rend() || !judged->image) {
-        return;
-    }
-    const auto &st = *judged;
-    write_png(*st.image, opt.png);
-    r.png = opt.png;
-    auto dot = opt.png.rfind(".png");
-    const std::string stem =
-        dot != std::string::npos && dot + 4 == opt.png.size() ? opt.png.substr(0, dot) : opt.png;
-    // What a right window of this size shows, for a person or an image diff.
-    r.expected_png = stem + "-expected.png";
-    write_png(expected_image(st.image->width, st.image->height), r.expected_png);
-    if (st.verdict && !st.verdict->right) {
-        r.wrong_png = stem + "-wrong.png";
-        write_png(mark_wrong(*st.image, *st.verdict), r.wrong_png);
-    }
+    save_pngs(opt, r, EncodedPngs{});
 }
 
 std::vector<double> CheckResult::first_right_times() const
