@@ -7,6 +7,7 @@
 #include "support/chromium.hpp"
 #include "support/harness.hpp"
 #include "support/poll.hpp"
+#include "trix/glut_idle.hpp"
 #include "trix/xserver.hpp"
 
 #include <dirent.h>
@@ -343,8 +344,8 @@ std::vector<pid_t> children_named(pid_t parent, const std::string &comm)
         if (!std::all_of(pid.begin(), pid.end(), ::isdigit)) {
             continue;
         }
-        std::ifstream stat(e.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process may end as it is read.
+        const std::string text = trix::proc_file(e.path() / "stat");
         const auto open = text.find('('), close = text.rfind(')');
         if (open == std::string::npos || close == std::string::npos) {
             continue;
@@ -667,7 +668,7 @@ std::vector<int> processes_using(const std::string &dir)
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream env(e.path() / "environ");
+        std::istringstream env(trix::proc_file(e.path() / "environ"));
         for (std::string var; std::getline(env, var, '\0');) {
             if (var == want) {
                 found.push_back(std::stoi(name));

@@ -6,6 +6,7 @@
 
 #include "support/intruder.hpp"
 #include "support/poll.hpp"
+#include "trix/glut_idle.hpp"
 #include "trix/process.hpp"
 #include "trix/scene.hpp"
 #include "trix/xserver.hpp"
@@ -271,13 +272,13 @@ std::vector<std::string> processes_with(const std::string &entry)
         if (pid.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
-        std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
-        std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+        // A process may end as it is read.
+        const std::string all = trix::proc_file("/proc/" + pid + "/environ");
         const std::string nul(1, '\0');
         if ((nul + all).find(nul + entry + nul) == std::string::npos) {
             continue;
         }
-        std::ifstream stat("/proc/" + pid + "/stat");
+        std::istringstream stat(trix::proc_file("/proc/" + pid + "/stat"));
         std::string line;
         std::getline(stat, line);
         auto close = line.rfind(')');
