@@ -3,8 +3,7 @@
 // for information only.
 #include "support/harness.hpp"
 
-#include <fstream>
-#include <regex>
+#include <pugixml.hpp>
 
 using namespace harness;
 
@@ -16,36 +15,35 @@ struct Error {
     std::string stack;
 };
 
-std::string tag(const std::string &xml, const std::string &name, size_t from = 0)
+// valgrind's XML report: an <error> for each, its <stack>s of <frame>s,
+// innermost first (the first stack is where it happened).
+std::vector<Error> errors(const std::string &xml_path, std::string &problem)
 {
-    auto b = xml.find("<" + name + ">", from);
-    if (b == std::string::npos) {
+    pugi::xml_document doc;
+    const auto loaded = doc.load_file(xml_path.c_str());
+    if (!loaded) {
+        problem = std::string("cannot read ") + xml_path + ": " + loaded.description();
         return {};
     }
-    b += name.size() + 2;
-    return xml.substr(b, xml.find("</" + name + ">", b) - b);
-}
-
-std::vector<Error> errors(const std::string &xml_path)
-{
-    std::ifstream f(xml_path);
-    std::string xml((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const auto top = doc.child("valgrindoutput");
+    if (!top) {
+        problem = xml_path + " is no valgrind report";
+        return {};
+    }
     std::vector<Error> out;
-    for (size_t at = 0; (at = xml.find("<error>", at)) != std::string::npos;) {
-        auto end = xml.find("</error>", at);
-        std::string e = xml.substr(at, end - at);
-        at = end;
-        Error err{tag(e, "kind"), tag(e, "what"), "", ""};
+    for (const auto &e : top.children("error")) {
+        Error err{e.child_value("kind"), e.child_value("what"), "", ""};
         if (err.what.empty()) {
-            err.what = tag(tag(e, "xwhat"), "text");
+            err.what = e.child("xwhat").child_value("text");
         }
         // The allocator and valgrind's own preloads are not where an error lies.
-        for (size_t fr = 0; (fr = e.find("<frame>", fr)) != std::string::npos; ++fr) {
-            std::string frame = e.substr(fr, e.find("</frame>", fr) - fr);
-            std::string obj = tag(frame, "obj"), fn = tag(frame, "fn");
-            err.stack += "  " + fn + " (" + obj + ")\n";
-            if (err.where.empty() && obj.find("vgpreload") == std::string::npos) {
-                err.where = obj;
+        for (const auto &stack : e.children("stack")) {
+            for (const auto &frame : stack.children("frame")) {
+                const std::string obj = frame.child_value("obj"), fn = frame.child_value("fn");
+                err.stack += "  " + fn + " (" + obj + ")\n";
+                if (err.where.empty() && obj.find("vgpreload") == std::string::npos) {
+                    err.where = obj;
+                }
             }
         }
         out.push_back(err);
@@ -70,7 +68,9 @@ TEST(Memcheck, NoErrorInTheProgramsOwnCode)
         ASSERT_TRUE(exit) << "still running after Escape";
         EXPECT_TRUE(exit->is_status(1)) << exit->describe() << "\n" << run.proc().err();
     }
-    auto all = errors(xml);
+    std::string problem;
+    auto all = errors(xml, problem);
+    ASSERT_EQ(problem, "");
     std::string ours, theirs;
     for (const auto &e : all) {
         std::string text = e.kind + ": " + e.what + "\n" + e.stack;
@@ -80,5 +80,4 @@ TEST(Memcheck, NoErrorInTheProgramsOwnCode)
         std::cout << "errors outside the program (driver and libraries), not judged:\n" << theirs;
     }
     EXPECT_EQ(ours, "") << "in " << xml;
-    EXPECT_NE(std::ifstream(xml).peek(), EOF) << "valgrind wrote no report";
 }
