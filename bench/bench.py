@@ -452,7 +452,7 @@ def run_floors(renderers, jobs, hold, env):
     return wall, (u1 - u0) + (s1 - s0)
 
 
-def part_matrix_throughput(rounds, env, jobs_list):
+def part_matrix_throughput(rounds, env, jobs_list, per_worker):
     hold = 150
     out = os.path.join(BUILD, "bench-matrix-throughput")
     os.makedirs(out, exist_ok=True)
@@ -462,8 +462,11 @@ def part_matrix_throughput(rounds, env, jobs_list):
     print(f"  load average at the start: {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
           f"on {cores} cores")
     print(f"  {'':<38} {'matrix':>13} {'floors':>13}")
-    for jobs in jobs_list or [1, 4, cores]:
-        n = max(24, 4 * jobs)
+    # A few cases a worker weigh each worker's first server start and the
+    # tail where workers end apart; many, the rate once every worker runs.
+    runs = [(jobs, n) for jobs in jobs_list or [1, 4, cores]
+            for n in sorted({max(24, k * jobs) for k in per_worker})]
+    for jobs, n in runs:
         renderers = throughput_cases(n)
         path = os.path.join(out, f"cases-{n}.txt")
         with open(path, "w") as f:
@@ -471,8 +474,8 @@ def part_matrix_throughput(rounds, env, jobs_list):
         pairs = abba(rounds, lambda: run_matrix(path, jobs, hold, os.path.join(out, "m"), env),
                      lambda: run_floors(renderers, jobs, hold, env))
         # Throughput: cases a second; the ratio is the floors' wall over the matrix's.
-        row(f"-j {jobs}, {n} cases: cases/s", [n / p[0][0] for p in pairs],
-            [n / p[1][0] for p in pairs], unit="/s")
+        row(f"-j {jobs}, {n} cases, {n / jobs:.0f}/worker: cases/s",
+            [n / p[0][0] for p in pairs], [n / p[1][0] for p in pairs], unit="/s")
         row(f"-j {jobs}, CPU a case", [1000 * p[0][1] / n for p in pairs],
             [1000 * p[1][1] / n for p in pairs])
     print(f"  load average at the end: {' '.join(f'{x:.1f}' for x in os.getloadavg())} "
@@ -683,6 +686,10 @@ def main():
     ap.add_argument("--matrix-jobs", type=lambda s: [int(j) for j in s.split(",")], default=[],
                     help="the -j values of the matrix part's throughput (default 1,4 and the "
                          "number of cores)")
+    ap.add_argument("--matrix-per-worker", type=lambda s: [int(k) for k in s.split(",")],
+                    default=[4, 16],
+                    help="the throughput's cases a worker, each a run of its own (at least 24 "
+                         "cases a run; default 4,16)")
     ap.add_argument("--suite-base", default=SUITE_BASE,
                     help="the revision whose suite the suite is measured against")
     ap.add_argument("--suite-rounds", type=int, default=1,
@@ -707,7 +714,8 @@ def main():
             part_matrix(max(2, a.rounds // 3), a.env)
             print(f"  load average: {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
             print()
-            part_matrix_throughput(max(1, a.rounds // 5), a.env, a.matrix_jobs)
+            part_matrix_throughput(max(1, a.rounds // 5), a.env, a.matrix_jobs,
+                                   a.matrix_per_worker)
         elif part == "suite":
             part_suite(a.suite_rounds, a.suite_base, a.suite_cores)
         else:
