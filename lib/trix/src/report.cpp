@@ -163,7 +163,7 @@ td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere;
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
 dl.about dt { font-weight: bold; }
 dl.about dd { margin: 0; overflow-wrap: anywhere; }
-td.how { min-width: 14em; max-width: 20em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
+td.how { min-width: 14em; max-width: 16em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
 td.cause { min-width: 14em; max-width: 24em; overflow-wrap: anywhere; }
 .thumbs { display: flex; gap: 8px; align-items: flex-start; }
 figure { margin: 0; text-align: center; }
