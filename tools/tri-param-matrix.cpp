@@ -382,7 +382,6 @@ class KeptJudge
         for (int fd : {out_fd_, err_fd_}) {
             fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         }
-        ++started_;
     }
 
     bool send(const std::string &request)
@@ -494,7 +493,6 @@ class KeptJudge
     pid_t pid_ = -1;
     int pidfd_ = -1, in_fd_ = -1, out_fd_ = -1, err_fd_ = -1;
     std::string out_, err_;
-    int started_ = 0;
 };
 
 // One attempt of one case: the judge on the worker's kept server (a fresh
