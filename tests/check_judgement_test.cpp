@@ -127,6 +127,7 @@ struct Script {
     bool maps_windows = true;                             // no window manager runs
     bool real_escape = true;                              // else a synthetic key event
     std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
+    bool server_goes_on_escape = false;     // the X server goes as the program ends
 };
 
 class FakeRun : public trix::RunSteps
@@ -226,6 +227,7 @@ class FakeRun : public trix::RunSteps
     long peak_rss_kib() const override { return 1234; }
     std::optional<std::string> stopped_answering() const override { return s_.stopped_answering; }
     std::optional<std::string> exit_unseen() const override { return s_.exit_unseen; }
+    bool server_answers() override { return !(escaped_ && s_.server_goes_on_escape); }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -671,6 +673,46 @@ INSTANTIATE_TEST_SUITE_P(
                    "the X server :9 went away",
                    {Status::Error},
                    {"x-server-lost"}},
+        // Its clients go with it, Xlib's with exit status 1: that end is no
+        // program's taking Escape, and a crash then no renderer's.
+        Conclusion{"XServerGoneAsItEnded",
+                   [] {
+                       Script s = right();
+                       s.server_goes_on_escape = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-lost",
+                   "whether it ended on Escape cannot be known",
+                   {Status::Pass},
+                   {""}},
+        Conclusion{"CrashedAsTheXServerWent",
+                   [] {
+                       Script s = right();
+                       s.server_goes_on_escape = true;
+                       s.on_escape = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-lost",
+                   "whether it ended on Escape cannot be known",
+                   {Status::Pass},
+                   {""}},
+        Conclusion{"WrongFrameStandsThoughTheXServerWent",
+                   [] {
+                       Script s;
+                       s.frames = {final_frame(missed_change(250, 250))};
+                       s.server_goes_on_escape = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "did not apply the parameter change",
+                   {Status::Fail},
+                   {"param-change-missed"}},
         Conclusion{"XServerUnresponsive",
                    [] {
                        Script s = right();

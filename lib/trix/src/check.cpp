@@ -341,7 +341,15 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
         if (encoding.valid()) {
             *pngs = encoding.get();
         }
-        if (!r.exit && !run.real_escape()) {
+        if (r.exit && !run.server_answers()) {
+            // A server that goes ends its clients (Xlib exits with status 1,
+            // a driver may crash): an end seen after that says nothing of
+            // Escape, nor of the renderer. The frames judged stand.
+            r.conclude(cause::x_server_lost,
+                       "the X server went away as the program ended, before its end was seen: "
+                       "whether it ended on Escape cannot be known",
+                       false);
+        } else if (!r.exit && !run.real_escape()) {
             // Only a synthetic key could be sent here (another client may
             // hold the keyboard): a program may rightly ignore those.
             r.conclude(cause::escape_not_taken,

@@ -813,6 +813,11 @@ std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
     return launcher && own_exit_ ? own_exit_ : launcher;
 }
 
+bool Run::server_answers()
+{
+    return x_->answers();
+}
+
 std::optional<std::string> Run::stopped_answering() const
 {
     if (!unresponsive()) {

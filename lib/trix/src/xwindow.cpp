@@ -222,6 +222,14 @@ void XConnection::check() const
     }
 }
 
+bool XConnection::answers() const
+{
+    if (!lost_) {
+        XSync(dpy_, False);
+    }
+    return !lost_;
+}
+
 void XConnection::sync() const
 {
     if (!lost_) {

@@ -154,6 +154,8 @@ class RunSteps
     virtual Output out() const = 0; // what is kept of its standard output
     virtual Output err() const = 0;
     virtual long peak_rss_kib() const = 0;
+    // Whether the X server still answers the judge (a round trip).
+    virtual bool server_answers() { return true; }
     // Why the X server is taken to have stopped answering (its connection
     // was shut down past a deadline), if it has; a lost connection is then
     // that, not a crash of the server.

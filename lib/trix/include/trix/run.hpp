@@ -92,6 +92,7 @@ class Run : public RunSteps
     // from view, not the program.
     bool kept_from_view() override;
     bool was_shown() const override { return win_ || shown_; }
+    bool server_answers() override;
 
     // The frame the program drew of its own accord since the window was
     // shown or last resized: waits until the program has finished drawing

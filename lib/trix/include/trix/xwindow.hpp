@@ -52,6 +52,9 @@ class XConnection
     void sync() const;
     // Throws XLost or XError for what happened since the last check.
     void check() const;
+    // A round trip; false once the connection is lost (an X error since is
+    // left for check()).
+    bool answers() const;
     // Runs requests that may fail because a window of another client went
     // away; returns the first X error code they caused (0 for none) instead
     // of treating it as a fault.
