@@ -127,7 +127,7 @@ struct Script {
     bool maps_windows = true;                             // no window manager runs
     bool real_escape = true;                              // else a synthetic key event
     std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
-    bool server_goes_on_escape = false;     // the X server goes as the program ends
+    bool server_goes = false;               // the X server goes as the program ends
 };
 
 class FakeRun : public trix::RunSteps
@@ -227,7 +227,7 @@ class FakeRun : public trix::RunSteps
     long peak_rss_kib() const override { return 1234; }
     std::optional<std::string> stopped_answering() const override { return s_.stopped_answering; }
     std::optional<std::string> exit_unseen() const override { return s_.exit_unseen; }
-    bool server_answers() override { return !(escaped_ && s_.server_goes_on_escape); }
+    bool server_answers() override { return alive_ || !s_.server_goes; }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -678,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conclusion{"XServerGoneAsItEnded",
                    [] {
                        Script s = right();
-                       s.server_goes_on_escape = true;
+                       s.server_goes = true;
                        return s;
                    },
                    std::nullopt,
@@ -690,7 +690,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conclusion{"CrashedAsTheXServerWent",
                    [] {
                        Script s = right();
-                       s.server_goes_on_escape = true;
+                       s.server_goes = true;
                        s.on_escape = Exit{true, 0, SIGSEGV};
                        return s;
                    },
@@ -700,11 +700,39 @@ INSTANTIATE_TEST_SUITE_P(
                    "whether it ended on Escape cannot be known",
                    {Status::Pass},
                    {""}},
+        Conclusion{"XServerGoneBeforeTheWindow",
+                   [] {
+                       Script s;
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       s.server_goes = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-lost",
+                   "the X server went away, and the program ended before its window was shown",
+                   {},
+                   {}},
+        Conclusion{"CrashedAfterAFrameAsTheXServerWent",
+                   [] {
+                       Script s = right();
+                       s.ends_after = 1;
+                       s.ends_with = Exit{true, 0, SIGSEGV};
+                       s.server_goes = true;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "x-server-lost",
+                   "the X server went away, and the program ended after a right frame",
+                   {Status::Error},
+                   {"x-server-lost"}},
         Conclusion{"WrongFrameStandsThoughTheXServerWent",
                    [] {
                        Script s;
                        s.frames = {final_frame(missed_change(250, 250))};
-                       s.server_goes_on_escape = true;
+                       s.server_goes = true;
                        return s;
                    },
                    std::nullopt,

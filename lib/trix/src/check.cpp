@@ -64,7 +64,14 @@ void keep_output(RunResult &r, const RunSteps &run)
 void ended_early(RunResult &r, RunSteps &run, const std::string &when)
 {
     r.exit = run.exit_info();
-    if (r.exit && r.exit->is_status(1) && run.out().head == kMissingExtension) {
+    if (!run.server_answers()) {
+        // A server that goes ends its clients (Xlib exits with status 1, a
+        // driver may crash): that end is neither the program's nor the
+        // renderer's doing.
+        r.conclude(cause::x_server_lost, "the X server went away, and the program ended " + when +
+                                             " with it" +
+                                             (r.exit ? " (" + r.exit->describe() + ")" : ""));
+    } else if (r.exit && r.exit->is_status(1) && run.out().head == kMissingExtension) {
         r.conclude(cause::missing_extension,
                    "the OpenGL implementation lacks GL_ARB_fragment_program");
     } else if (r.exit && r.exit->signaled) {
