@@ -128,9 +128,12 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
 
     // The report in a real browser: a row per case, failures first, every
     // picture loaded at its own size and shown as a thumbnail.
+    const auto shot = fs::path(kArtifacts) / "matrix-report.png";
+    fs::remove(shot);
     Chromium chromium;
-    auto page = chromium.inspect(out / "index.html");
+    auto page = chromium.inspect(out / "index.html", Chromium::Shot{shot, 1200, 900});
     ASSERT_FALSE(page.contains("error")) << page.dump(2);
+    EXPECT_EQ(trix::read_png(shot.string()).width, 1200);
     ASSERT_EQ(page["rows"].size(), 5u) << page.dump(2);
     EXPECT_EQ(page["rows"][0]["name"], "missed-change");
     EXPECT_NE(page["rows"][0]["how"].get<std::string>().find("TRI_FAULT=ignore-second-param"),
@@ -171,11 +174,6 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     for (const auto &url : page["resources"]) {
         EXPECT_EQ(url.get<std::string>().rfind("file:", 0), 0u) << "fetched " << url;
     }
-    const auto shot = fs::path(kArtifacts) / "matrix-report.png";
-    fs::remove(shot);
-    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1200,900"},
-                 file_url(out / "index.html"));
-    EXPECT_EQ(trix::read_png(shot.string()).width, 1200);
 
     // Listed as a known failure, the same matrix is as expected.
     std::ofstream(dir / "expected.csv") << "missed-change,Fail\n";
@@ -498,9 +496,12 @@ TEST(Matrix, TracesACaseThatFails)
     }
     EXPECT_TRUE(attached) << "no JUnit case for the run of missed";
 
+    const auto shot = fs::path(kArtifacts) / "matrix-trace-report.png";
+    fs::remove(shot);
     Chromium chromium;
-    auto page = chromium.inspect(out / "index.html");
+    auto page = chromium.inspect(out / "index.html", Chromium::Shot{shot, 1300, 700});
     ASSERT_FALSE(page.contains("error")) << page.dump(2);
+    EXPECT_EQ(trix::read_png(shot.string()).width, 1300);
     ASSERT_EQ(page["rows"].size(), 2u);
     const json &row = page["rows"][0];
     EXPECT_EQ(row["name"], "missed");
@@ -513,11 +514,6 @@ TEST(Matrix, TracesACaseThatFails)
               std::string::npos)
         << row.dump(2);
     EXPECT_EQ(page["rows"][1]["trace"], nullptr);
-    const auto shot = fs::path(kArtifacts) / "matrix-trace-report.png";
-    fs::remove(shot);
-    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1300,700"},
-                 file_url(out / "index.html"));
-    EXPECT_EQ(trix::read_png(shot.string()).width, 1300);
 }
 
 TEST(Matrix, BadCasesFileIsABadArgument)

@@ -166,7 +166,7 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
     EXPECT_FALSE(m["failed"].get<bool>());
     EXPECT_EQ(junit(merged / "junit.xml").dump(1), junit(one / "junit.xml").dump(1));
     Chromium chromium;
-    const Page mp = page(chromium, merged / "index.html"), op = page(chromium, one / "index.html");
+    const auto [mp, op] = pages(chromium, merged / "index.html", one / "index.html");
     EXPECT_EQ(mp.rows.dump(1), op.rows.dump(1));
     EXPECT_EQ(mp.facts.value("OpenGL implementation (GL_RENDERER)", "?"),
               op.facts.value("OpenGL implementation (GL_RENDERER)", "!"));

@@ -193,9 +193,15 @@ TEST(ReportPage, InChromium)
     trix::write_report(dir.string(), cases, "matrix " + script,
                        {{"when", "2024-01-02 03:04:05 +0000"}, {"where", script}});
 
+    // With a picture of the page for a person to look at.
+    const fs::path shot = fs::path(TRI_ARTIFACT_DIR) / "report-screenshot.png";
+    fs::remove(shot);
     Chromium chromium;
-    json r = chromium.inspect(dir / "index.html");
+    json r = chromium.inspect(dir / "index.html", Chromium::Shot{shot, 1200, 900});
     ASSERT_FALSE(r.contains("error")) << r.dump(2);
+    trix::Image picture = trix::read_png(shot.string());
+    EXPECT_EQ(picture.width, 1200);
+    EXPECT_EQ(picture.height, 900);
 
     EXPECT_EQ(r["title"], "matrix " + script);
     EXPECT_EQ(r["active"], 0) << "the page holds active elements";
@@ -283,15 +289,6 @@ TEST(ReportPage, InChromium)
     EXPECT_EQ(crash["err"], "Segmentation fault\n");
     EXPECT_EQ(crash["cause"], "killed by signal 11 (crashed)");
     EXPECT_EQ(skip["captions"][0], "capture missing: gone.png");
-
-    // A picture of the page for a person to look at.
-    const fs::path shot = fs::path(TRI_ARTIFACT_DIR) / "report-screenshot.png";
-    fs::remove(shot);
-    chromium.run({"--hide-scrollbars", "--screenshot=" + shot.string(), "--window-size=1200,900"},
-                 file_url(dir / "index.html"));
-    trix::Image picture = trix::read_png(shot.string());
-    EXPECT_EQ(picture.width, 1200);
-    EXPECT_EQ(picture.height, 900);
 }
 
 } // namespace

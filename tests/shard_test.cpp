@@ -313,7 +313,7 @@ TEST_F(Sharded, MergeSaysWhatOneMachineSays)
         EXPECT_EQ(m["shard"]["case_list"], o["shard"]["case_list"]);
         EXPECT_EQ(m["merged"].size(), 2u) << m["merged"].dump();
         EXPECT_EQ(junit(out / "junit.xml").dump(1), junit(one / "junit.xml").dump(1));
-        const Page mp = page(chromium, out / "index.html"), op = page(chromium, one / "index.html");
+        const auto [mp, op] = pages(chromium, out / "index.html", one / "index.html");
         EXPECT_EQ(mp.rows.dump(1), op.rows.dump(1));
         // The head: what the shards agree on as one machine says it, each
         // shard's start, and where the cases came from.

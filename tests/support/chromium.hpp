@@ -11,6 +11,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -48,9 +49,24 @@ struct Chromium {
     }
     ~Chromium() { fs::remove_all(home); }
 
+    // A picture of the page for a person, at the browser window's size.
+    struct Shot {
+        fs::path file;
+        int width = 1200, height = 900;
+    };
+
     // What the report at `index` holds, as the browser has loaded it (see
-    // kWrapper below for the fields).
-    json inspect(const fs::path &index);
+    // kWrapper below for the fields); and the picture of it, if asked, from
+    // the same start of the browser (a start costs most of a second of CPU).
+    json inspect(const fs::path &index, const std::optional<Shot> &shot = std::nullopt)
+    {
+        return inspect_all({index}, shot).at(0);
+    }
+
+    // The same of several reports, loaded side by side in one start; a
+    // picture shows the first.
+    std::vector<json> inspect_all(const std::vector<fs::path> &reports,
+                                  const std::optional<Shot> &shot = std::nullopt);
 
     // Runs it on `url` with `extra` flags; its standard output.
     std::string run(const std::vector<std::string> &extra, const std::string &url)
@@ -89,16 +105,20 @@ inline std::string file_url(const fs::path &p)
     return "file://" + trix::url_path(fs::absolute(p).lexically_normal().string());
 }
 
-// Loads the report in an iframe and writes what the page holds into the
-// wrapper's DOM, percent-encoded JSON, for --dump-dom to hand over.
+// Loads each report in an iframe and writes what each page holds into the
+// wrapper's DOM, a percent-encoded JSON array, for --dump-dom to hand over.
+// The first iframe fills the window and the result is hidden, so that a
+// screenshot shows that report alone.
 inline const char *const kWrapper = R"(<!DOCTYPE html>
-<html><body><pre id="trix-result">pending</pre>
-<iframe id="report" src="REPORT" width="1200" height="900"></iframe>
+<html><head><style>html, body { margin: 0; overflow: hidden } iframe { display: block; border: 0 }</style></head>
+<body><pre id="trix-result" hidden>pending</pre>
+IFRAMES
 <script>
 window.addEventListener('load', () => {
+  document.getElementById('trix-result').textContent = encodeURIComponent(JSON.stringify(
+    [...document.querySelectorAll('iframe.report')].map(f => {
   let r;
   try {
-    const f = document.getElementById('report');
     const d = f.contentDocument;
     const text = (tr, sel) => tr.querySelector(sel).textContent;
     const attrs = [];
@@ -126,27 +146,49 @@ window.addEventListener('load', () => {
       resources: f.contentWindow.performance.getEntriesByType('resource').map(e => e.name)
     };
   } catch (e) { r = {error: String(e)}; }
-  document.getElementById('trix-result').textContent = encodeURIComponent(JSON.stringify(r));
+  return r;
+  })));
 });
 </script></body></html>
 )";
 
-inline json Chromium::inspect(const fs::path &index)
+inline std::vector<json> Chromium::inspect_all(const std::vector<fs::path> &reports,
+                                               const std::optional<Shot> &shot)
 {
-    const fs::path wrapper = home / "check.html";
+    const Shot size = shot.value_or(Shot{});
+    std::string frames;
+    for (const auto &r : reports) {
+        frames += "<iframe class=\"report\" src=\"" + file_url(r) + "\" width=\"" +
+                  std::to_string(size.width) + "\" height=\"" + std::to_string(size.height) +
+                  "\"></iframe>\n";
+    }
     std::string page = kWrapper;
-    page.replace(page.find("REPORT"), 6, file_url(index));
+    page.replace(page.find("IFRAMES"), 7, frames);
+    const fs::path wrapper = home / "check.html";
     std::ofstream(wrapper) << page;
-    const std::string dom =
-        run({"--allow-file-access-from-files", "--dump-dom"}, file_url(wrapper));
-    const std::string open = "<pre id=\"trix-result\">";
-    auto from = dom.find(open);
+    std::vector<std::string> flags{"--allow-file-access-from-files", "--dump-dom"};
+    if (shot) {
+        flags.insert(flags.end(), {"--hide-scrollbars", "--screenshot=" + shot->file.string(),
+                                   "--window-size=" + std::to_string(shot->width) + "," +
+                                       std::to_string(shot->height)});
+    }
+    const std::string dom = run(flags, file_url(wrapper));
+    auto from = dom.find("<pre id=\"trix-result\"");
+    if (from != std::string::npos) {
+        from = dom.find('>', from);
+    }
+    std::vector<json> out(reports.size(), json::object());
     if (from == std::string::npos) {
         ADD_FAILURE() << "no result in the page:\n" << dom;
-        return json::object();
+        return out;
     }
-    from += open.size();
-    return json::parse(percent_decode(dom.substr(from, dom.find("</pre>", from) - from)));
+    ++from;
+    const json all = json::parse(percent_decode(dom.substr(from, dom.find("</pre>", from) - from)));
+    EXPECT_EQ(all.size(), reports.size()) << all.dump(2);
+    for (size_t i = 0; i < std::min(all.size(), out.size()); ++i) {
+        out[i] = all[i];
+    }
+    return out;
 }
 
 } // namespace chromium_detail

@@ -82,9 +82,8 @@ struct Page {
     json rows, facts;
 };
 
-inline Page page(Chromium &chromium, const fs::path &index)
+inline Page page_of(const json &page)
 {
-    auto page = chromium.inspect(index);
     EXPECT_FALSE(page.contains("error")) << page.dump(2);
     Page out{json::array(), json::object()};
     for (const auto &row : page["rows"]) {
@@ -101,11 +100,18 @@ inline Page page(Chromium &chromium, const fs::path &index)
     return out;
 }
 
+// Two reports, loaded in one start of the browser.
+inline std::pair<Page, Page> pages(Chromium &chromium, const fs::path &a, const fs::path &b)
+{
+    const auto both = chromium.inspect_all({a, b});
+    return {page_of(both[0]), page_of(both[1])};
+}
+
 } // namespace matrix_detail
 
 using matrix_detail::junit;
-using matrix_detail::page;
 using matrix_detail::Page;
+using matrix_detail::pages;
 using matrix_detail::Ran;
 using matrix_detail::read_json;
 using matrix_detail::run;
