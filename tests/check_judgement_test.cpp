@@ -128,6 +128,7 @@ struct Script {
     bool real_escape = true;                              // else a synthetic key event
     std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
     bool server_goes = false;               // the X server goes as the program ends
+    bool shown = false; // the window was shown, whether or not it is found
 };
 
 class FakeRun : public trix::RunSteps
@@ -228,6 +229,7 @@ class FakeRun : public trix::RunSteps
     std::optional<std::string> stopped_answering() const override { return s_.stopped_answering; }
     std::optional<std::string> exit_unseen() const override { return s_.exit_unseen; }
     bool server_answers() override { return alive_ || !s_.server_goes; }
+    bool was_shown() const override { return s_.shown; }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -532,6 +534,22 @@ INSTANTIATE_TEST_SUITE_P(
                    "crashed before its window was shown",
                    {},
                    {}},
+        // Shown, then gone with the program before the judge found it: the
+        // same stage and words as when it is found a moment sooner.
+        Conclusion{"CrashedAfterItsWindowWasShown",
+                   [] {
+                       Script s;
+                       s.shown = true;
+                       s.ends_after = -1;
+                       s.ends_with = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Crash,
+                   "crashed",
+                   "the program crashed before it finished a frame: killed by signal 11",
+                   {Status::Crash},
+                   {"crashed"}},
         Conclusion{"MissingExtension",
                    [] {
                        Script s;

@@ -282,10 +282,16 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
 {
     const auto timeout = opt.timeout_ms();
     if (!run.window(run.deadline())) {
-        if (!run.running()) {
-            ended_early(r, run,
-                        run.was_shown() ? "before it finished a frame"
-                                        : "before its window was shown");
+        if (!run.running() && run.was_shown()) {
+            // Shown, then gone with the program before the judge took it up
+            // (a crash in the first frame): that frame had begun, as when
+            // the window is found a moment sooner, and reads the same.
+            r.stages.push_back(StageResult{"first frame", "", Status::Pass, "", "", std::nullopt,
+                                           std::nullopt, std::nullopt, 0, false});
+            r.diag = parse_diagnostics(run.out().head);
+            ended_early(r, run, "before it finished a frame");
+        } else if (!run.running()) {
+            ended_early(r, run, "before its window was shown");
         } else if (run.kept_from_view()) {
             r.conclude(cause::not_shown,
                        "the program made its window \"" + std::string(scene::title) +
