@@ -128,7 +128,7 @@ struct Script {
     bool real_escape = true;                              // else a synthetic key event
     std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
     bool server_goes = false;               // the X server goes as the program ends
-    bool shown = false; // the window was shown, whether or not it is found
+    bool shown = false;                     // the window was shown, whether or not it is found
 };
 
 class FakeRun : public trix::RunSteps
