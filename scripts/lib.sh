@@ -180,32 +180,138 @@ tri_install_node_tools() {
   printf '%s\n' "$want" >"$dir/installed"
 }
 
-# Reads a build's output: keeps it in the log $1 and says each tenth of the
-# build it passes, from make's "[ 42%]" or Ninja's "[12/35]".
+# A duration in whole seconds as people read it: "42 s", "3 min 5 s", "1 h 2 min".
+tri_duration() {
+  local s=$1
+  if [ "$s" -lt 60 ]; then
+    printf '%d s\n' "$s"
+  elif [ "$s" -lt 3600 ]; then
+    printf '%d min %d s\n' $((s / 60)) $((s % 60))
+  else
+    printf '%d h %d min\n' $((s / 3600)) $((s % 3600 / 60))
+  fi
+}
+
+# What the builds below this script run at the moment, one line each:
+# "SECONDS compiling SOURCE" for a compiler given "-c SOURCE", "SECONDS
+# linking OUTPUT" for a linker, grouped so, the oldest first. Read from
+# /proc, since make says a step as it starts it, Ninja only once it is done.
+tri_build_running() {
+  local tck=${TRI_CLK_TCK:-} up now queue=("$$") pid f kids argv i n name stat fields what file
+  local seen=$'\n'
+  [ -n "$tck" ] || tck=$(getconf CLK_TCK 2>/dev/null) || tck=100
+  TRI_CLK_TCK=$tck
+  read -r up _ </proc/uptime || return 0
+  now=$((${up//[!0-9]/} * tck / 100)) # /proc/uptime has two decimals
+  while [ ${#queue[@]} -gt 0 ]; do
+    pid=${queue[0]}
+    queue=("${queue[@]:1}")
+    for f in /proc/"$pid"/task/*/children; do
+      kids=()
+      read -r -a kids <"$f" 2>/dev/null # one line, with no newline
+      queue+=("${kids[@]}")
+    done
+    mapfile -d '' -t argv </proc/"$pid"/cmdline 2>/dev/null || continue
+    n=${#argv[@]}
+    name=${argv[0]##*/}
+    what="" file=""
+    for ((i = 1; i + 1 < n; i++)); do
+      case ${argv[i]} in
+        -c)
+          case ${argv[i + 1]} in
+            *.c | *.cc | *.cpp | *.cxx | *.C)
+              [ -f "${argv[i + 1]}" ] && what=compiling file=${argv[i + 1]#"$TRI_ROOT"/}
+              ;;
+          esac
+          ;;
+        -o)
+          case $name in
+            collect2 | ld | ld.* | mold) what=linking file=${argv[i + 1]##*/} ;;
+          esac
+          ;;
+      esac
+    done
+    [ -n "$what" ] || continue
+    # A compiler driver and the ccache before it name the same file.
+    case $seen in *$'\n'"$what $file"$'\n'*) continue ;; esac
+    seen+="$what $file"$'\n'
+    read -r stat </proc/"$pid"/stat 2>/dev/null || continue
+    read -r -a fields <<<"${stat##*) }" # field 22, the start in clock ticks
+    printf '%d %s %s\n' $(((now - fields[19]) / tck)) "$what" "$file"
+  done | sort -k2,2 -k1,1rn
+}
+
+# Reads a build's output: keeps it in the log $1 and says each step as it
+# comes, from make's "[ 42%] Building CXX object ..." or Ninja's "[12/35]
+# Linking ...", with the source each compile is of; when 5 s have passed
+# without a line, says what is still compiling or linking and for how long.
 tri_build_progress() {
-  local log=$1 line pct shown=-1 step done_ total
-  while IFS= read -r line; do
-    printf '%s\n' "$line" >>"$log"
-    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
-      pct=${BASH_REMATCH[1]}
-    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]]; then
-      done_=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
-      pct=$((done_ * 100 / total))
-    else
+  local log=$1 line pending="" st pct text verb last=0 step_at said wait running
+  local secs kind file prev beat=5000000 # microseconds
+  local linking='^Linking [A-Za-z+]+ (executable|shared library|static library|shared module) (.*)'
+  said=${EPOCHREALTIME//[!0-9]/}
+  step_at=$said
+  while :; do
+    wait=$((said + beat - ${EPOCHREALTIME//[!0-9]/}))
+    [ "$wait" -gt 0 ] || wait=1
+    st=0
+    IFS= read -r -t "$((wait / 1000000)).$(printf '%06d' $((wait % 1000000)))" line || st=$?
+    if [ "$st" -gt 128 ]; then
+      pending+=$line # a line in the middle of its writing
+      running=$(tri_build_running)
+      text="" prev=""
+      while read -r secs kind file; do
+        if [ -z "$file" ]; then
+          continue
+        elif [ "$kind" != "$prev" ]; then
+          text+="${text:+; }$kind $file ($secs s)"
+          prev=$kind
+        else
+          text+=", $file ($secs s)"
+        fi
+      done <<<"$running"
+      said=${EPOCHREALTIME//[!0-9]/}
+      [ -n "$text" ] || text="at work, $(((said - step_at) / 1000000)) s after the last step"
+      tri_log "build: $last% still $text"
       continue
     fi
-    step=$((pct / 10 * 10))
-    if [ "$step" -gt "$shown" ]; then
-      shown=$step
-      tri_log "build: $step%"
+    line=$pending$line
+    pending=""
+    [ "$st" -eq 0 ] || [ -n "$line" ] || break
+    printf '%s\n' "$line" >>"$log"
+    text=""
+    if [[ $line =~ ^\[\ *([0-9]+)%\]\ (.*) ]]; then
+      pct=${BASH_REMATCH[1]} text=${BASH_REMATCH[2]} verb=(compiling linking) # as it starts
+    elif [[ $line =~ ^\[([0-9]+)/([0-9]+)\]\ (.*) ]] && [ "${BASH_REMATCH[2]}" -gt 0 ]; then
+      pct=$((BASH_REMATCH[1] * 100 / BASH_REMATCH[2])) text=${BASH_REMATCH[3]}
+      verb=(compiled linked) # once done
     fi
+    if [ -n "$text" ]; then
+      last=$pct
+      if [[ $text =~ ^Building\ [A-Za-z+]+\ object\ (.*/)?CMakeFiles/[^/]+\.dir/(.*)\.o$ ]]; then
+        text="${verb[0]} ${BASH_REMATCH[1]}${BASH_REMATCH[2]}"
+      elif [[ $text =~ $linking ]]; then
+        text="${verb[1]} ${BASH_REMATCH[2]}"
+      elif [[ $text =~ ^Built\ target\  ]]; then
+        text="" # make's end of a target, whose steps were said
+      else
+        text=${text,}
+      fi
+      if [ -n "$text" ]; then
+        tri_log "build: $pct% $text"
+        said=${EPOCHREALTIME//[!0-9]/}
+        step_at=$said
+      fi
+    fi
+    [ "$st" -eq 0 ] || break
   done
 }
 
 # tri_build DIR [cmake options...] [-- TARGET...]: configures and builds (the
 # targets, default all), output in DIR/build.log, its tail shown on failure.
+# Sets TRI_BUILD_SECONDS to the time it took.
 tri_build() {
-  local - dir=$1 options=() targets=() jobs
+  local - dir=$1 options=() targets=() jobs start=$SECONDS
   set -o pipefail
   shift
   while [ $# -gt 0 ] && [ "$1" != -- ]; do
@@ -219,11 +325,15 @@ tri_build() {
   tri_log "configuring $dir"
   if cmake -S "$TRI_ROOT" -B "$dir" "${options[@]}" >>"$dir/build.log" 2>&1; then
     tri_log "building $dir ($jobs jobs${targets[*]:+: ${targets[*]:1}})"
-    if cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 |
+    # Ninja's status as tri_build_progress reads it, whatever the user's is.
+    if NINJA_STATUS='[%f/%t] ' cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 |
       tri_build_progress "$dir/build.log"; then
+      TRI_BUILD_SECONDS=$((SECONDS - start))
+      tri_log "build: done in $(tri_duration "$TRI_BUILD_SECONDS")"
       return 0
     fi
   fi
+  TRI_BUILD_SECONDS=$((SECONDS - start))
   tail -n 30 "$dir/build.log" >&2
   tri_log "build failed in $dir (whole log: $dir/build.log)"
   return 1
