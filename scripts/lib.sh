@@ -64,6 +64,72 @@ tri_ctest_jobs() {
   printf '%s\n' "$jobs"
 }
 
+# The resource spec of the suite's shared servers that a build tree wrote
+# (tests/CMakeLists.txt), as ctest's options: ctest hands the servers out.
+tri_pool_spec() { [ ! -f "$1/test-pool.json" ] || printf '%s\n' --resource-spec-file "$1/test-pool.json"; }
+
+# The test command's parts, for tri_test_summary: one --part and its seven
+# fields each (scripts/ctest-summary says which).
+TRI_PARTS=()
+declare -gA TRI_PART_BUILT=() # a part's build's seconds, global wherever this is sourced
+
+# tri_part_build NAME DIR [CMAKE OPTION...]: the build of part NAME
+# (tri_build); a failure is the part's result.
+tri_part_build() {
+  local name=$1 dir=$2
+  shift 2
+  if tri_build "$dir" "$@"; then
+    TRI_PART_BUILT[$name]=$TRI_BUILD_SECONDS
+    return 0
+  fi
+  TRI_PARTS+=(--part "$name" build-failed 1 "$TRI_BUILD_SECONDS" - - "$dir/build.log")
+  return 1
+}
+
+# tri_part_not_run NAME LOG: part NAME could not run, since the build whose
+# log is LOG failed.
+tri_part_not_run() { TRI_PARTS+=(--part "$1" not-run - - - - "$2"); }
+
+# tri_part_ctest NAME DIR [CTEST ARGUMENT...]: part NAME, one ctest run in
+# DIR. Its log is kept as Testing/Temporary/LastTest-NAME.log (the next run
+# rewrites LastTest.log), its results as Testing/Temporary/LastTest-NAME.xml
+# (JUnit, as ctest writes it).
+tri_part_ctest() {
+  local name=$1 dir=$2 st=0 start=$SECONDS spec
+  shift 2
+  local temp=$dir/Testing/Temporary
+  local log=$temp/LastTest-$name.log results=$temp/LastTest-$name.xml
+  rm -f "$temp/LastTest.log" "$log" "$results"
+  mapfile -t spec < <(tri_pool_spec "$dir")
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$(tri_ctest_jobs)" "${spec[@]}" \
+    --output-junit "$results" "$@") || st=$?
+  if [ -f "$temp/LastTest.log" ]; then
+    cp "$temp/LastTest.log" "$log"
+    tri_log "log of this run: $log"
+  else
+    log=-
+  fi
+  TRI_PARTS+=(--part "$name" ran "$st" "${TRI_PART_BUILT[$name]:--}" $((SECONDS - start)) "$results" "$log")
+}
+
+# tri_test_summary: the summary of the parts, its last line passed or
+# FAILED; returns the status of the last part that failed, 0 if none did.
+tri_test_summary() {
+  local st=0 i worst=0
+  # Whatever the reader says, a part that failed fails the command.
+  for ((i = 0; i < ${#TRI_PARTS[@]}; i += 8)); do
+    case ${TRI_PARTS[i + 2]}:${TRI_PARTS[i + 3]} in
+      ran:0) ;;
+      ran:* | build-failed:*) worst=${TRI_PARTS[i + 3]} ;;
+      *) [ "$worst" -ne 0 ] || worst=1 ;;
+    esac
+  done
+  # Debian's python3, which has junitparser (a pyenv's or a venv's may not).
+  /usr/bin/python3 "$TRI_ROOT/scripts/ctest-summary" "${TRI_PARTS[@]}" || st=$?
+  [ "$st" -ne 0 ] || st=$worst
+  return "$st"
+}
+
 # Reads apt-get's standard output with its status lines (APT::Status-Fd=1):
 # says each tenth of the download and of the installation it passes;
 # everything else goes to the log $1.

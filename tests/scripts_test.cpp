@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 using namespace harness;
@@ -174,5 +175,128 @@ time.sleep(300)'
         fs::remove_all(dir);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The test command's closing summary, made by its own functions (scripts/lib.sh)
+// over real ctest runs of a small project: a test that passes, one that fails,
+// one skipped by its exit status, a disabled one, and one whose executable is
+// missing, which ctest counts as failed.
+
+struct SummaryCase {
+    const char *name;
+    const char *parts; // bash, after lib.sh: the parts, on the project's tree "$fake"
+    int status;
+    const char *counts; // the line counting every part, before the last
+    const char *last;
+    std::vector<std::string> shows; // starts of lines of the summary, without their indent
+    friend void PrintTo(const SummaryCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class TestSummary : public ::testing::TestWithParam<SummaryCase>
+{
+  protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tri-summary-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl)) << strerror(errno);
+        dir_ = tmpl;
+        std::ofstream(dir_ / "CMakeLists.txt") << R"(cmake_minimum_required(VERSION 3.21)
+project(fake NONE)
+enable_testing()
+add_test(NAME Good.Passes COMMAND true)
+add_test(NAME Bad.Fails COMMAND sh -c "echo boom; exit 3")
+add_test(NAME Skip.ByItsStatus COMMAND sh -c "exit 77")
+set_tests_properties(Skip.ByItsStatus PROPERTIES SKIP_RETURN_CODE 77)
+add_test(NAME Off.Disabled COMMAND true)
+set_tests_properties(Off.Disabled PROPERTIES DISABLED TRUE)
+add_test(NAME Gone.Executable COMMAND /nonexistent/program)
+)";
+        auto made = sh("cmake -S . -B build", dir_.string());
+        ASSERT_TRUE(made.exit && made.exit->is_status(0)) << made.out;
+    }
+    void TearDown() override
+    {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        }
+    }
+    fs::path dir_;
+};
+
+TEST_P(TestSummary, EndsWithOneSummaryOfAllParts)
+{
+    const auto &c = GetParam();
+    auto ran =
+        sh("set -euo pipefail; source " + quoted(std::string(TRI_SOURCE_ROOT) + "/scripts/lib.sh") +
+               "; fake=" + quoted((dir_ / "build").string()) + "; " + c.parts +
+               "; st=0; tri_test_summary || st=$?; exit $st",
+           dir_.string());
+    ASSERT_TRUE(ran.exit) << "the summary did not end";
+    EXPECT_TRUE(ran.exit->is_status(c.status)) << ran.exit->describe() << "\n" << ran.out;
+    auto all = lines(ran.out);
+    ASSERT_GE(all.size(), 2u) << ran.out;
+    EXPECT_EQ(all.back(), c.last) << ran.out;
+    // CI reads the last such line for the count, also past ctest's own
+    // "N tests failed out of M" of each run.
+    const std::regex plain(R"(^([A-Za-z]+: )?[0-9]+ passed, [0-9]+ failed(, [0-9]+ skipped)?$)");
+    std::string counted;
+    for (const auto &l : all) {
+        if (std::regex_match(l, plain)) {
+            counted = l;
+        }
+    }
+    EXPECT_EQ(counted, c.counts) << ran.out;
+    EXPECT_EQ(all[all.size() - 2], c.counts) << ran.out;
+    std::vector<std::string> trimmed;
+    for (const auto &l : all) {
+        trimmed.push_back(l.substr(std::min(l.find_first_not_of(' '), l.size())));
+    }
+    for (const auto &want : c.shows) {
+        EXPECT_TRUE(std::any_of(trimmed.begin(), trimmed.end(),
+                                [&](const std::string &l) { return l.rfind(want, 0) == 0; }))
+            << "no line \"" << want << "...\" in:\n"
+            << ran.out;
+    }
+    // Every log it names is there to read.
+    for (const auto &l : trimmed) {
+        if (l.rfind("log: ", 0) == 0) {
+            EXPECT_TRUE(fs::is_regular_file(l.substr(5))) << l << "\n" << ran.out;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Parts, TestSummary,
+    ::testing::Values(
+        SummaryCase{"AllPassed",
+                    "tri_part_ctest suite \"$fake\" -R 'Good|Skip|Off'; "
+                    "tri_part_ctest scripts \"$fake\" -R Good",
+                    0,
+                    "summary: 2 passed, 0 failed, 2 skipped",
+                    "scripts/test: passed: 1 + 1 tests, 2 skipped",
+                    {"scripts/test: summary of its parts",
+                     "suite:    1 passed, 0 failed, 2 skipped; tests ",
+                     "scripts:  1 passed, 0 failed, 0 skipped; tests ", "exit status: 0"}},
+        SummaryCase{"TestsFailed",
+                    "tri_part_ctest suite \"$fake\"; tri_part_ctest scripts \"$fake\" -R Good",
+                    8,
+                    "summary: 2 passed, 2 failed, 2 skipped",
+                    "scripts/test: FAILED: 2 of 6 tests (exit 8)",
+                    {"suite:    1 passed, 2 failed, 2 skipped; tests ", "failed: Bad.Fails",
+                     "failed: Gone.Executable (not run: Unable to find executable)",
+                     "exit status: 8"}},
+        // A build that fails (its compiler is not there), and a part that
+        // needs it: the summary still comes, and says so.
+        SummaryCase{"BuildFailed",
+                    "tri_part_ctest suite \"$fake\" -R Good; "
+                    "tri_part_build e2e \"$fake/../broken\" -DCMAKE_C_COMPILER=/nonexistent/cc || "
+                    "tri_part_not_run scripts \"$fake/../broken/build.log\"",
+                    1,
+                    "summary: 1 passed, 0 failed, 0 skipped",
+                    "scripts/test: FAILED: 0 of 1 tests; e2e did not build, scripts did not run "
+                    "(exit 1)",
+                    {"e2e:      its build failed (status 1); build ",
+                     "scripts:  not run: the build it needs failed", "exit status: 1"}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
