@@ -5,11 +5,16 @@
 #include "support/harness.hpp"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 using namespace harness;
 namespace fs = std::filesystem;
@@ -174,6 +179,132 @@ time.sleep(300)'
     if (!HasFailure()) {
         fs::remove_all(dir);
     }
+}
+
+// ---------------------------------------------------------------------------
+// scripts/run in this checkout, whose build/ this suite's build made: it only
+// configures and checks its two targets, then runs the program as a person
+// would, on a display the test gives it.
+
+// The checkout's build/ is this build tree, where scripts/run finds its
+// program already built.
+bool run_has_its_build()
+{
+    std::error_code ec;
+    return fs::equivalent(fs::path(TRI_SOURCE_ROOT) / "build", fs::path(kArtifacts).parent_path(),
+                          ec);
+}
+
+// With a display, the window opens there, and scripts/run ends with the
+// program, with its status: 1 for Escape, GLUT's for a close by the window
+// system; the program's lines on its output.
+struct Ending {
+    const char *name;
+    bool escape; // else WM_DELETE_WINDOW
+    int status;
+    friend void PrintTo(const Ending &e, std::ostream *os) { *os << e.name; }
+};
+
+class RunOnADisplay : public ::testing::TestWithParam<Ending>
+{
+};
+
+TEST_P(RunOnADisplay, EndsWithTheProgramsStatus)
+{
+    if (!run_has_its_build()) {
+        GTEST_SKIP() << "scripts/run builds in " << TRI_SOURCE_ROOT
+                     << "/build, not in this build tree";
+    }
+    // The program under the launcher is only its $1, which scripts/run
+    // does not pass on: it runs its own build's.
+    Session run({}, {},
+                {"bash", "-c", "cd " + quoted(TRI_SOURCE_ROOT) + " && exec bash scripts/run",
+                 "scripts/run"});
+    ASSERT_TRUE(is_right(run.frame())) << run.proc().err();
+    std::optional<trix::Exit> exit;
+    if (GetParam().escape) {
+        exit = run.escape();
+    } else {
+        run.x().send_delete(run.window());
+        exit = run.proc().wait(kDeadline);
+    }
+    ASSERT_TRUE(exit) << "scripts/run did not end with the program:\n" << run.proc().err();
+    EXPECT_TRUE(exit->is_status(GetParam().status)) << exit->describe() << "\n" << run.proc().err();
+    EXPECT_NE(run.proc().out().find("GL_RENDERER = "), std::string::npos) << run.proc().out();
+    EXPECT_EQ(run.proc().err().find("unbound variable"), std::string::npos) << run.proc().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, RunOnADisplay,
+                         ::testing::Values(Ending{"Escape", true, 1},
+                                           Ending{"ClosedByTheWindowSystem", false, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A display no X server has, and none can take while this lives. Xlib
+// tries the display's abstract socket (held here, never listened on), its
+// socket file, then TCP port 6000 + 59536, which libxcb's 16 bits wrap to
+// port 0, where nothing listens; -displayfd servers count up to 59535 only.
+class DeadDisplay
+{
+  public:
+    DeadDisplay()
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const std::string path = "/tmp/.X11-unix/X59536";
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path + 1, path.data(), path.size()); // abstract: a leading NUL
+        const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+            error_ = "cannot hold the abstract socket of :59536: " + std::string(strerror(errno));
+            return;
+        }
+        // A server with a socket file alone would still be reached.
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+            error_ = "a server listens on " + path;
+        }
+        close(probe);
+    }
+    ~DeadDisplay()
+    {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    DeadDisplay(const DeadDisplay &) = delete;
+    DeadDisplay &operator=(const DeadDisplay &) = delete;
+
+    const std::string &error() const { return error_; }
+    static std::string name() { return ":59536"; }
+
+  private:
+    int fd_ = -1;
+    std::string error_;
+};
+
+// A display that cannot be opened: GLUT's words, the program's status 1,
+// and how to run without a display.
+TEST(Scripts, RunOnADeadDisplaySaysHowToRunWithout)
+{
+    if (!run_has_its_build()) {
+        GTEST_SKIP() << "scripts/run builds in " << TRI_SOURCE_ROOT
+                     << "/build, not in this build tree";
+    }
+    DeadDisplay dead;
+    ASSERT_EQ(dead.error(), "");
+    auto ran = sh("DISPLAY=" + DeadDisplay::name() + " bash scripts/run", TRI_SOURCE_ROOT);
+    ASSERT_TRUE(ran.exit) << "scripts/run did not end";
+    EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out;
+    EXPECT_NE(ran.out.find("failed to open display '" + DeadDisplay::name() + "'"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("\nrun: cannot open DISPLAY=" + DeadDisplay::name() +
+                           "; to run without a display, on a private Xvfb: env -u DISPLAY "
+                           "bash scripts/run\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_EQ(ran.out.find("unbound variable"), std::string::npos) << ran.out;
 }
 
 // ---------------------------------------------------------------------------
