@@ -3,24 +3,25 @@
 
 TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages to build and run the program, the judge and the matrix.
+# Debian packages to build and run the program, the judge and the matrix,
+# and to package them as the README says (cpack's Debian package needs
+# file, and dpkg-shlibdeps from dpkg-dev for its dependencies).
 TRI_RUN_PACKAGES=(
   cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
   libpng-dev zlib1g-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
-  xvfb
+  xvfb file dpkg-dev
 )
 # What the tests and the benchmark add: their libraries, the servers, window
-# manager, tracer, memory checker and readers they run, what the scripts
-# group builds with, and what cpack's Debian package needs (file, and
-# dpkg-shlibdeps for its dependencies).
+# manager, tracer, memory checker and readers they run (junitparser reads
+# the test command's results too), and what the scripts group builds with.
 TRI_TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   weston xwayland openbox apitrace valgrind
   chromium python3 python3-junitparser jq
-  ninja-build clang-format git file dpkg-dev
+  ninja-build clang-format git
   rsync strace
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
