@@ -2,6 +2,7 @@
 
 #include "trix/judge.hpp"
 #include "trix/run.hpp"
+#include "trix/shell.hpp"
 #include "trix/xerror.hpp"
 #include "trix/xserver.hpp"
 
@@ -743,20 +744,6 @@ void indented(std::ostream &o, const std::string &title, const std::string &text
 namespace
 {
 
-// As a shell reads it back: quoted if it holds anything but plain characters.
-std::string shell_word(const std::string &s)
-{
-    if (!s.empty() && s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                          "0123456789-_./:=@%+,") == std::string::npos) {
-        return s;
-    }
-    std::string q = "'";
-    for (char c : s) {
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return q + "'";
-}
-
 // Under the verdict: the trace, the calls of the frame judged, the replay,
 // and the two pictures side by side.
 void write_trace_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
@@ -770,9 +757,9 @@ void write_trace_text(std::ostream &o, const CheckOptions &opt, const RunResult 
     // The judge's replay, less its snapshot.
     o << "  replay it: ";
     for (const auto &[k, v] : replay_environment(opt.trace.replay_env, opt.trace.fix)) {
-        o << k << "=" << shell_word(v) << " ";
+        o << k << "=" << shell_quote(v) << " ";
     }
-    o << "glretrace " << shell_word(t.file) << "\n";
+    o << "glretrace " << shell_quote(t.file) << "\n";
     if (t.frame) {
         o << "calls of the frame judged (" << t.stage << "), as the program made them:\n";
         for (const auto &line : t.frame->summary) {
