@@ -678,10 +678,29 @@ TEST(CheckTrace, ReportsForAPerson)
     const std::string trace = (dir / "tri-param-check.trace").string();
     ASSERT_GT(text.end() - verdict, 4) << r.out;
     EXPECT_EQ(verdict[1], "trace:   " + trace);
-    EXPECT_EQ(verdict[2].rfind("  replay it: GALLIUM_DRIVER=softpipe LD_PRELOAD=/", 0), 0u)
-        << verdict[2];
-    EXPECT_NE(verdict[2].find("libtri_replay_fix.so glretrace " + trace), std::string::npos)
-        << verdict[2];
+    // The command as a person pastes it into a shell, wherever the checkout
+    // lies: run by bash against a stand-in glretrace that says what it got.
+    const std::string replay_it = "  replay it: ";
+    ASSERT_EQ(verdict[2].rfind(replay_it, 0), 0u) << verdict[2];
+    {
+        const fs::path bin = dir / "bin";
+        fs::create_directories(bin);
+        std::ofstream(bin / "glretrace")
+            << "#!/bin/sh\n"
+               "grep -q /libtri_replay_fix.so /proc/$$/maps && echo 'the fix: preloaded'\n"
+               "echo \"GALLIUM_DRIVER: $GALLIUM_DRIVER\"\n"
+               "printf 'argument: %s\\n' \"$@\"\n";
+        fs::permissions(bin / "glretrace", fs::perms::owner_all);
+        trix::Process pasted("bash", {"-c", verdict[2].substr(replay_it.size())},
+                             {{"PATH", bin.string() + ":" + getenv("PATH")}});
+        auto exit = pasted.wait(30s);
+        ASSERT_TRUE(exit && exit->is_status(0)) << verdict[2] << "\n" << pasted.err();
+        EXPECT_EQ(pasted.out(),
+                  "the fix: preloaded\nGALLIUM_DRIVER: softpipe\nargument: " + trace + "\n")
+            << verdict[2];
+        // The loader says so when a preload cannot be found.
+        EXPECT_EQ(pasted.err(), "") << verdict[2];
+    }
     EXPECT_EQ(verdict[3],
               "calls of the frame judged (resized to 300x200), as the program made them:");
     std::vector<std::string> params;
