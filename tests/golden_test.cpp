@@ -97,6 +97,9 @@ std::string normal_text(std::string s, const std::string &dir)
     };
     // Longest first: the folder and the build tree lie inside the checkout.
     replace_all(dir, "<dir>");
+    // As a word of a command or of a cases file too: quoted where the
+    // checkout's path holds a blank.
+    replace_all(trix::shell_quote(TRI_TEST_LIB_DIR), "<tests>");
     replace_all(TRI_TEST_LIB_DIR, "<tests>");
     replace_all(fs::path(TRI_PARAM_PATH).parent_path().string(), "<progs>");
     replace_all(fs::path(kCheck).parent_path().string(), "<tools>");
@@ -296,10 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MatrixOutputs, AsRecorded)
 {
     const std::string dir = folder("matrix");
-    std::string wrong;
-    for (const auto &[name, value] : fault("ignore-second-param")) {
-        wrong += " " + name + "=" + value;
-    }
+    const std::string wrong = harness::case_env(fault("ignore-second-param"));
     std::ofstream(dir + "/cases.txt") << "right: llvmpipe 250x250\n"
                                       << "listed_wrong: llvmpipe 300x200\n"
                                       << "wrong: llvmpipe 250x250" << wrong << "\n"

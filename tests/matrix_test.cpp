@@ -51,10 +51,7 @@ fs::path fresh(const std::string &name)
 // parameter change.
 std::string cases_file(const fs::path &dir)
 {
-    std::string fault;
-    for (const auto &[name, value] : harness::fault("ignore-second-param")) {
-        fault += " " + name + "=" + value;
-    }
+    const std::string fault = harness::case_env(harness::fault("ignore-second-param"));
     auto path = dir / "cases.txt";
     std::ofstream(path) << "# renderer size [VAR=VALUE...]\n"
                         << "llvmpipe 250x250\nsoftpipe 250x250\n"
@@ -209,9 +206,7 @@ std::string case_line(const std::string &name, const std::string &rest,
 {
     std::string line = name + ": " + rest;
     if (!fault.empty()) {
-        for (const auto &[k, v] : harness::fault(fault)) {
-            line += " " + k + "=" + v;
-        }
+        line += harness::case_env(harness::fault(fault));
     }
     return line + "\n";
 }
@@ -447,10 +442,7 @@ TEST(MatrixKeptServer, AJudgeThatDiedIsReplaced)
 TEST(Matrix, TracesACaseThatFails)
 {
     const fs::path dir = fresh("matrix-trace");
-    std::string fault;
-    for (const auto &[name, value] : harness::fault("ignore-second-param")) {
-        fault += " " + name + "=" + value;
-    }
+    const std::string fault = harness::case_env(harness::fault("ignore-second-param"));
     std::ofstream(dir / "cases.txt")
         << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault << "\n";
     const fs::path out = dir / "out";
@@ -516,14 +508,90 @@ TEST(Matrix, TracesACaseThatFails)
     EXPECT_EQ(page["rows"][1]["trace"], nullptr);
 }
 
+// A line the matrix cannot read is exit status 2 before any case runs, its
+// file and line named.
 TEST(Matrix, BadCasesFileIsABadArgument)
 {
-    const fs::path dir = fresh("matrix-bad");
-    std::ofstream(dir / "cases.txt") << "llvmpipe 250x250\nllvmpipe huge\n";
-    auto ran = run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--out", dir});
+    const struct {
+        std::string line, message;
+    } bad[] = {
+        {"llvmpipe huge", "expected [NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]"},
+        {"llvmpipe 250x250#x", "expected [NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM "
+                               "ARGUMENTS...]"},
+        {"llvmpipe 250x250 -sync", "'-sync' is not VAR=VALUE (program arguments follow --)"},
+        {"llvmpipe 250x250 LD_LIBRARY_PATH=/home/u/My builds",
+         "'builds' is not VAR=VALUE (program arguments follow --)"},
+        {"llvmpipe 250x250 LD_LIBRARY_PATH='/home/u/My builds",
+         "the quote ' at column 34 is not closed on its line"},
+        {"llvmpipe 250x250 -- \"-display", "the quote \" at column 21 is not closed on its line"},
+        {"llvmpipe 250x250 \\",
+         "the backslash at column 18 ends the line (a case is one line; \\\\ is a backslash)"},
+    };
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.line);
+        const fs::path dir = fresh("matrix-bad");
+        std::ofstream(dir / "cases.txt") << "# a right case, then a bad one\nllvmpipe 250x250\n"
+                                         << b.line << "\n";
+        auto ran = run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--out", dir});
+        ASSERT_TRUE(ran.exit);
+        EXPECT_TRUE(ran.exit->is_status(2)) << ran.exit->describe();
+        EXPECT_EQ(ran.err,
+                  "scripts/check: " + (dir / "cases.txt").string() + ":3: " + b.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "results.json"));
+    }
+}
+
+// A driver build in a folder whose name holds a blank and letters beyond
+// ASCII, a case name with a '#' in it, the settings quoted each way a shell
+// allows: the fault library is found there and really preloaded (the case
+// fails as it must), and the case's environment is recorded as written and
+// shown as a shell reads it back.
+TEST(Matrix, CasesFileQuotesAsAShellDoes)
+{
+    const fs::path dir = fresh("matrix-quoted");
+    const fs::path builds = dir / "My builds ü";
+    fs::create_directories(builds);
+    fs::create_symlink(fs::path(TRI_TEST_LIB_DIR) / TRI_FAULT_LIB_NAME,
+                       builds / TRI_FAULT_LIB_NAME);
+    const std::string escaped = std::regex_replace(builds.string(), std::regex(" "), "\\ ");
+    std::ofstream(dir / "cases.txt")
+        << "# a driver build in \"" << builds.string() << "\"\n"
+        << "\"missed #1\": llvmpipe 250x250 LD_LIBRARY_PATH='" << builds.string()
+        << "' LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param # one by single quotes\n"
+        << "'missed #2': softpipe 250x250 LD_LIBRARY_PATH=\"" << builds.string()
+        << "\" LD_PRELOAD=libtri_fault.so TRI_FAULT=no-enable\n"
+        << "missed\\ #3: llvmpipe 250x250 LD_LIBRARY_PATH=" << escaped
+        << " LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param\n"
+        << "right: llvmpipe 250x250  # after a word, a comment\n";
+    const fs::path out = dir / "out";
+    auto ran = run(TRI_MATRIX_PATH,
+                   {"--cases", (dir / "cases.txt").string(), "-j", "4", "--out", out.string()});
     ASSERT_TRUE(ran.exit);
-    EXPECT_TRUE(ran.exit->is_status(2)) << ran.exit->describe();
-    EXPECT_NE(ran.err.find("cases.txt:2: "), std::string::npos) << ran.err;
+    EXPECT_TRUE(ran.exit->is_status(1)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+
+    const json results = read_json(out / "results.json");
+    std::map<std::string, json> by_name;
+    for (const auto &c : results["cases"]) {
+        by_name[c["name"]] = c;
+    }
+    ASSERT_EQ(by_name.size(), 4u) << results["cases"].dump(2);
+    const std::map<std::string, std::string> causes{{"missed #1", "param-change-missed"},
+                                                    {"missed #2", "program-not-in-effect"},
+                                                    {"missed #3", "param-change-missed"}};
+    for (const auto &[name, cause] : causes) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(by_name.count(name)) << results["cases"].dump(2);
+        const json &c = by_name[name];
+        EXPECT_EQ(c["verdict"], "fail");
+        EXPECT_EQ(c["run"]["cause_id"], cause);
+        EXPECT_EQ(c["env"][0], "LD_LIBRARY_PATH=" + builds.string());
+        // What the report shows reads back, word by word, as the settings.
+        const auto how = trix::shell_split(c["how"].get<std::string>());
+        EXPECT_EQ(std::vector<std::string>(how.begin() + 1, how.end()),
+                  c["env"].get<std::vector<std::string>>())
+            << c["how"];
+    }
+    EXPECT_EQ(by_name["right"]["verdict"], "pass");
 }
 
 // More output than a stream's kept head: the judge's JSON quotes it, and the
@@ -531,13 +599,10 @@ TEST(Matrix, BadCasesFileIsABadArgument)
 TEST(Matrix, AProgramThatTalksMuchIsStillJudged)
 {
     const fs::path dir = fresh("matrix-talk");
-    std::string env;
     auto vars = harness::fault("talk-after-frame");
     vars["TRI_TALK_STREAM"] = "stdout";
     vars["TRI_TALK_BYTES"] = "3000000";
-    for (const auto &[name, value] : vars) {
-        env += " " + name + "=" + value;
-    }
+    const std::string env = harness::case_env(vars);
     std::ofstream(dir / "cases.txt") << "talk: llvmpipe 300x300" << env << "\n";
     auto ran =
         run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--out", dir / "out"});
@@ -572,9 +637,11 @@ TEST(Matrix, ARendererThatCannotBeLoadedIsSkipped)
 TEST(Matrix, APiglitListRunsAsPiglitRunsIt)
 {
     const fs::path dir = fresh("matrix-piglit");
-    // An argument with quotes and a backslash, for the list's quoting.
-    std::ofstream(dir / "cases.txt") << "llvmpipe 400x200\n"
-                                     << "odd: softpipe 250x250 TRI_NOTE=it's\\a\"b\n";
+    // An argument with quotes and a backslash, for the list's quoting (quoted
+    // in the cases file as in a shell).
+    std::ofstream(dir / "cases.txt")
+        << "llvmpipe 400x200\n"
+        << "odd: softpipe 250x250 TRI_NOTE=" << trix::shell_quote("it's\\a\"b") << "\n";
     const auto list = dir / "tri-param.xml.gz";
     auto ran = run(TRI_MATRIX_PATH, {"--cases", (dir / "cases.txt").string(), "--piglit-list",
                                      list.string(), "--out", dir / "out"});

@@ -206,10 +206,7 @@ class Sharded : public ::testing::Test
 
     fs::path cases_file(const std::string &name, const std::string &extra = "")
     {
-        std::string fault;
-        for (const auto &[var, value] : harness::fault("ignore-second-param")) {
-            fault += " " + var + "=" + value;
-        }
+        const std::string fault = harness::case_env(harness::fault("ignore-second-param"));
         const fs::path path = dir / name;
         std::ofstream(path) << "llvmpipe 250x250\nsoftpipe 250x250\nllvmpipe 400x200\n"
                             << "missed-change: llvmpipe 300x300" << fault << "\n"
@@ -342,10 +339,7 @@ TEST(ShardTraces, AreMergedWithTheirCases)
     const fs::path dir = fs::path(kArtifacts) / "sharded-traces";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    std::string fault;
-    for (const auto &[var, value] : harness::fault("ignore-second-param")) {
-        fault += " " + var + "=" + value;
-    }
+    const std::string fault = harness::case_env(harness::fault("ignore-second-param"));
     std::ofstream(dir / "cases.txt")
         << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault << "\n";
     for (const char *k : {"1", "2"}) {

@@ -17,6 +17,7 @@
 #include "trix/process.hpp"
 #include "trix/report.hpp"
 #include "trix/shard.hpp"
+#include "trix/shell.hpp"
 #include "trix/size.hpp"
 
 #include "trix/ci.hpp"
@@ -111,8 +112,10 @@ std::vector<std::string> split(const std::string &s, char by)
     return out;
 }
 
-// "[NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]" a line;
-// "-" for the display's own renderer; '#' starts a comment.
+// "[NAME:] RENDERER WxH [VAR=VALUE...] [-- PROGRAM ARGUMENTS...]" a line,
+// its words quoted as a shell quotes them (trix::shell_split), so that a value
+// may hold a blank or a '#'; "-" for the display's own renderer; '#' at the
+// start of a word starts a comment.
 std::vector<Case> read_cases(const std::string &path)
 {
     std::ifstream in(path);
@@ -123,17 +126,17 @@ std::vector<Case> read_cases(const std::string &path)
     int n = 0;
     for (std::string line; std::getline(in, line);) {
         ++n;
-        line = line.substr(0, line.find('#'));
-        std::istringstream words(line);
         std::vector<std::string> w;
-        for (std::string s; words >> s;) {
-            w.push_back(s);
+        try {
+            w = trix::shell_split(line);
+        } catch (const std::invalid_argument &e) {
+            throw std::runtime_error(path + ":" + std::to_string(n) + ": " + e.what());
         }
         if (w.empty()) {
             continue;
         }
         Case c;
-        if (w.front().back() == ':') {
+        if (!w.front().empty() && w.front().back() == ':') {
             c.name = w.front().substr(0, w.front().size() - 1);
             w.erase(w.begin());
         }
@@ -566,7 +569,17 @@ trix::Status attempt(const Options &opt, Case &o, int n, trix::KeptServer *kept,
     return r.status;
 }
 
-// A case's program environment and arguments, as a shell would show them.
+// A variable's setting as a shell reads it back: its value quoted.
+std::string shell_setting(const std::string &setting)
+{
+    const auto eq = setting.find('=');
+    return eq == std::string::npos
+               ? trix::shell_quote(setting)
+               : setting.substr(0, eq + 1) + trix::shell_quote(setting.substr(eq + 1));
+}
+
+// A case's program environment and arguments, as a shell (and a cases file)
+// would read them back.
 std::string case_how(const Options &opt, const Case &c)
 {
     std::string how;
@@ -577,13 +590,13 @@ std::string case_how(const Options &opt, const Case &c)
             program = true;
             how += how.empty() ? "--" : " --";
         } else if (program) {
-            how += " " + args[i];
+            how += " " + trix::shell_quote(args[i]);
         } else if (args[i] == "--env" && i + 1 < args.size()) {
-            how += (how.empty() ? "" : " ") + args[++i];
+            how += (how.empty() ? "" : " ") + shell_setting(args[++i]);
         } else if (args[i] == "--size" && i + 1 < args.size()) {
             ++i; // a column of its own
         } else {
-            how += (how.empty() ? "" : " ") + args[i];
+            how += (how.empty() ? "" : " ") + trix::shell_quote(args[i]);
         }
     }
     return how.empty() ? "(as is)" : how;
@@ -1143,7 +1156,7 @@ int main(int argc, char **argv)
         ->default_str(first_frame());
     app.add_option("--cases", opt.cases_file,
                    "a file of cases, one a line: [NAME:] RENDERER WxH [VAR=VALUE...] "
-                   "[-- PROGRAM ARGUMENTS...]")
+                   "[-- PROGRAM ARGUMENTS...], its words quoted as in a shell")
         ->check(CLI::ExistingFile);
     app.add_option("-j,--jobs", opt.jobs, "cases at once (default: the number of cores)")
         ->check(CLI::Range(1, 1024));

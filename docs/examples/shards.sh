@@ -12,7 +12,7 @@ llvmpipe 250x250
 softpipe 250x250
 llvmpipe 400x200
 softpipe 400x200
-missed-change: llvmpipe 300x300 LD_LIBRARY_PATH=$libs LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param
+missed-change: llvmpipe 300x300 LD_LIBRARY_PATH='$libs' LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param
 CASES
 tri-param-matrix --cases cases.txt --fraction 3 --fraction-start 1 --out shard-1 >/dev/null
 CI_NODE_TOTAL=3 CI_NODE_INDEX=2 tri-param-matrix --cases cases.txt --out shard-2

@@ -13,6 +13,7 @@
 
 #include "trix/judge.hpp"
 #include "trix/run.hpp"
+#include "trix/shell.hpp"
 
 #include "support/pool.hpp"
 
@@ -108,6 +109,18 @@ inline std::vector<std::string> env_args(const Env &env)
     std::vector<std::string> out;
     for (const auto &[name, value] : env) {
         out.insert(out.end(), {"--env", name + "=" + value});
+    }
+    return out;
+}
+
+// The settings `env` as a line of a matrix's cases file (and a shell) reads
+// them: " NAME=VALUE" each, the value quoted where it must be (a checkout's
+// path may hold a blank).
+inline std::string case_env(const Env &env)
+{
+    std::string out;
+    for (const auto &[name, value] : env) {
+        out += " " + name + "=" + trix::shell_quote(value);
     }
     return out;
 }
