@@ -249,7 +249,9 @@ void Run::prepare(Window w)
     XSetWindowAttributes set{};
     set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
     set.bit_gravity = ForgetGravity;
-    set.event_mask = StructureNotifyMask | PropertyChangeMask;
+    // Exposure and visibility too: how the judge knows, as it maps the
+    // window, that the program has been sent all the map's events.
+    set.event_mask = StructureNotifyMask | PropertyChangeMask | ExposureMask | VisibilityChangeMask;
     int failed = x_->tolerate([&] {
         if (damage_event_ >= 0) {
             damage = XDamageCreate(dpy, w, XDamageReportRawRectangles);
@@ -265,6 +267,65 @@ void Run::prepare(Window w)
     }
 }
 
+// The server may write a map's MapNotify to the program before its
+// VisibilityNotify and Expose. GLUT then draws once for the first and again
+// for the others, and a frame that costs nothing to draw (nothing drawn, a
+// failed load) is drawn over within a millisecond, before any look. So the
+// program's X client is stopped while its window is mapped and let go once
+// the judge has its own copies of the events (sent as the program's were)
+// and a round trip after them: it then reads them all at once, and draws
+// once, as when nobody else takes part in the map.
+void Run::map_whole(Window w, bool titled)
+{
+    Display *dpy = x_->get();
+    pid_t held = 0;
+    if (titled) {
+        auto pid = x_->client_pid(w);
+        if (pid && descends(*pid, proc_->pid()) && kill(*pid, SIGSTOP) == 0) {
+            held = *pid;
+        }
+    }
+    struct Release {
+        pid_t pid;
+        ~Release()
+        {
+            if (pid) {
+                kill(pid, SIGCONT);
+            }
+        }
+    } release{held};
+    x_->tolerate([&] { XMapWindow(dpy, w); });
+    if (!held) {
+        return;
+    }
+    // Bounded: a server that sends neither (none does that we know) costs
+    // the program a moment, and the run goes on as before.
+    const auto until = Clock::now() + 500ms;
+    bool visible = false, exposed = false;
+    XEvent ev;
+    while (!(visible && exposed) && Clock::now() < until) {
+        x_->sync();
+        while (XCheckWindowEvent(dpy, w, VisibilityChangeMask | ExposureMask, &ev)) {
+            visible = visible || ev.type == VisibilityNotify;
+            exposed = exposed || (ev.type == Expose && ev.xexpose.count == 0);
+        }
+        if (!(visible && exposed)) {
+            pollfd fd{x_->fd(), POLLIN, 0};
+            poll(&fd, 1, 5);
+        }
+    }
+    x_->sync();
+    // The server's paint of the map (the marker, more than once)
+    // came while the program could not draw: no frame of its.
+    if (damage_event_ >= 0) {
+        while (XCheckTypedWindowEvent(dpy, w, damage_event_ + XDamageNotify, &ev)) {
+            handle(ev);
+        }
+    }
+    drawn_ = 0;
+    map_painted_ = true;
+}
+
 void Run::grant(const XEvent &e)
 {
     Display *dpy = x_->get();
@@ -276,10 +337,11 @@ void Run::grant(const XEvent &e)
         }
         // Its title read now, while GLUT waits for the map: a program that
         // dies at its first frame takes the window with it before we look.
-        if (ours && x_->title(w) == kWindowTitle) {
+        const bool titled = ours && x_->title(w) == kWindowTitle;
+        if (titled) {
             shown_ = true;
         }
-        x_->tolerate([&] { XMapWindow(dpy, w); });
+        map_whole(w, titled);
     } else if (e.type == ConfigureRequest) {
         const auto &c = e.xconfigurerequest;
         XWindowChanges wc{c.x, c.y, c.width, c.height, c.border_width, c.above, c.detail};
@@ -436,8 +498,9 @@ void Run::look_early()
     const long long area = static_cast<long long>(img->width) * img->height;
 
     // The first look may follow the server's marker paint and one frame;
-    // any later one, the rest of one frame.
-    if (drawn_ > area * (looks_ == 0 ? 2 : 1)) {
+    // any later one, the rest of one frame. Where the map's paint was told
+    // apart as it came, every look may follow one frame at most.
+    if (drawn_ > area * (looks_ == 0 && !map_painted_ ? 2 : 1)) {
         first_unseen_ = true;
         watching_ = false;
     } else if (count_marked(*img) == 0) {

@@ -145,9 +145,10 @@ class Run : public RunSteps
     bool ours(WindowId w) const;
     void prepare(WindowId w); // the marker, the redirect and the damage watch, before any map
     bool prepared(WindowId w) const;
-    void grant(const _XEvent &e);   // a request redirected to us, as a window manager does
-    std::optional<bool> idle_now(); // nothing if idleness cannot be told here
-    bool seen(bool first) const;    // the stage's frame is the program's own
+    void grant(const _XEvent &e);            // a request redirected to us, as a window manager does
+    void map_whole(WindowId w, bool titled); // the program reads all of the map's events at once
+    std::optional<bool> idle_now();          // nothing if idleness cannot be told here
+    bool seen(bool first) const;             // the stage's frame is the program's own
 
     RunOptions opt_;
     std::unique_ptr<Server> server_;
@@ -183,6 +184,7 @@ class Run : public RunSteps
     bool looking_ = false;
     int looks_ = 0;
     bool first_unseen_ = false; // frames were drawn over between two looks
+    bool map_painted_ = false;  // the server's paint of the map was counted apart
     std::optional<Image> first_drawn_;
     bool configured_ = false;
     // Damage of the window, and its resizes, unmaps and the like, as they
