@@ -266,6 +266,29 @@ TEST(Check, ReportShortensStandardError)
     EXPECT_LT(r.out.size(), 2u << 20);
 }
 
+// Mapped by the judge, the window is drawn once, as when the program maps it
+// alone: GLUT draws again for each of the map's events it reads apart, which
+// a busy server made happen in about a third of these runs before the judge
+// held the program through the map. Ten at once, each on a private server
+// of its own, to keep the machine busy.
+TEST(Check, DrawsItsFirstFrameOnce)
+{
+    for (int round = 0; round < 3 && !HasFailure(); ++round) {
+        std::vector<std::unique_ptr<trix::Process>> judges;
+        for (int i = 0; i < 10; ++i) {
+            judges.push_back(std::make_unique<trix::Process>(
+                kCheck, harness::no_hold(harness::with_fault("tell-flushes", {"--json"})),
+                std::map<std::string, std::string>{}, 64u << 20));
+        }
+        for (auto &p : judges) {
+            auto e = p->wait(180s);
+            ASSERT_TRUE(e && e->is_status(0)) << (e ? e->describe() : "did not end") << p->err();
+            auto j = json::parse(p->out());
+            EXPECT_EQ(j["runs"][0].value("stderr", ""), "driver: flush\n");
+        }
+    }
+}
+
 // A person's desktop: an existing display, where another "First Tri" (here
 // a faulty one) may already be open. The judge must judge its own window.
 TEST(Check, OnAnExistingDisplayBesideAnotherFirstTri)
