@@ -325,14 +325,14 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
 {
     const std::string junit = kArtifacts + "/check.unloadable.xml";
     Ran ran;
-    auto j = check_json(pool::judge_args({"--env", "GALLIUM_DRIVER=nonexistent", "--size",
-                                          "400x200", "--junit", junit}),
-                        77, &ran);
+    auto j = check_json(
+        pool::judge_args({"--env", "GALLIUM_DRIVER=d3d12", "--size", "400x200", "--junit", junit}),
+        77, &ran);
     const auto &run = j["runs"][0];
     EXPECT_EQ(run["verdict"], "skip") << run.dump(2);
     EXPECT_EQ(run["cause_id"], "renderer-unavailable");
     const std::string cause = run["cause"];
-    EXPECT_NE(cause.find("GALLIUM_DRIVER=nonexistent"), std::string::npos) << cause;
+    EXPECT_NE(cause.find("GALLIUM_DRIVER=d3d12"), std::string::npos) << cause;
     EXPECT_NE(cause.find("failed to load driver"), std::string::npos) << cause;
     ASSERT_EQ(run["stages"].size(), 2u) << run.dump(2);
     EXPECT_EQ(run["stages"][0]["verdict"], "skip");
@@ -346,12 +346,77 @@ TEST(Check, SkipsARendererThatCannotBeLoaded)
     EXPECT_EQ(read[0]["skipped"], 3) << read.dump(2);
     EXPECT_EQ(read[0]["failures"], 0) << read.dump(2);
 
-    auto text =
-        check(pool::judge_args({"--env", "GALLIUM_DRIVER=nonexistent", "--size", "400x200"}));
+    auto text = check(pool::judge_args({"--env", "GALLIUM_DRIVER=d3d12", "--size", "400x200"}));
     EXPECT_NE(text.out.find("resized to 400x200: not run: "), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("verdict: SKIP (renderer-unavailable): "), std::string::npos)
         << text.out;
 }
+
+// A GALLIUM_DRIVER no installed driver has (a typo) is an error naming the
+// ones there are, given with --env or inherited; one the implementation has
+// that cannot load here (no Vulkan for zink, not Windows for d3d12, no such
+// GPU for iris) stays a skip; the rasterisers pass.
+struct Named {
+    const char *driver;
+    bool inherited; // in the judge's own environment, not given with --env
+    int exit;
+    const char *verdict, *cause_id;
+    friend void PrintTo(const Named &n, std::ostream *os)
+    {
+        *os << n.driver << (n.inherited ? " inherited" : "");
+    }
+};
+
+class RendererNamed : public ::testing::TestWithParam<Named>
+{
+};
+
+TEST_P(RendererNamed, IsJudgedSkippedOrRefused)
+{
+    const auto &n = GetParam();
+    const std::string setting = std::string("GALLIUM_DRIVER=") + n.driver;
+    std::vector<std::string> args{"--size", "300x200"};
+    std::map<std::string, std::string> env;
+    if (n.inherited) {
+        env["GALLIUM_DRIVER"] = n.driver;
+    } else {
+        args.insert(args.end(), {"--env", setting});
+    }
+    auto j = check_json(pool::judge_args(harness::no_hold(args)), n.exit, nullptr, env);
+    const auto &run = j["runs"][0];
+    EXPECT_EQ(run["verdict"], n.verdict) << run.dump(2);
+    EXPECT_EQ(run["cause_id"], n.cause_id) << run.dump(2);
+    ASSERT_EQ(run["stages"].size(), 2u) << run.dump(2);
+    const std::string cause = run["cause"];
+    if (n.exit == 2) {
+        EXPECT_EQ(cause.rfind(setting + ": no driver of the OpenGL implementation has this name; "
+                                        "it has ",
+                              0),
+                  0u)
+            << cause;
+        for (const char *there : {"llvmpipe", "softpipe"}) {
+            EXPECT_NE(cause.find(std::string(" ") + there + ","), std::string::npos) << cause;
+        }
+        // One line on standard error, as every error has.
+        auto text = check(pool::judge_args(args), env);
+        EXPECT_TRUE(text.exit.is_status(2)) << text.exit.describe();
+        EXPECT_EQ(text.err, "tri-param-check: " + cause + "\n");
+        EXPECT_NE(text.out.find("verdict: ERROR (unknown-renderer): " + setting), std::string::npos)
+            << text.out;
+    } else if (n.exit == 77) {
+        EXPECT_NE(cause.find("could not load the renderer " + setting), std::string::npos) << cause;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, RendererNamed,
+                         ::testing::Values(Named{"llvmpipe", false, 0, "pass", ""},
+                                           Named{"softpipe", true, 0, "pass", ""},
+                                           Named{"llvmpip", false, 2, "error", "unknown-renderer"},
+                                           Named{"llvmpip", true, 2, "error", "unknown-renderer"},
+                                           Named{"zink", false, 77, "skip", "renderer-unavailable"},
+                                           Named{"d3d12", true, 77, "skip", "renderer-unavailable"},
+                                           Named{"iris", false, 77, "skip",
+                                                 "renderer-unavailable"}));
 
 TEST(Check, ReportsForAPerson)
 {

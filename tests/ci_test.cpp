@@ -11,9 +11,11 @@
 #include <X11/Xlib.h>
 
 #include "trix/ci.hpp"
+#include "trix/renderers.hpp"
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -153,6 +155,95 @@ TEST(Status, ARendererThatCannotBeLoadedIsNamedInTheImplementationsWords)
     }
     EXPECT_EQ(trix::status_for_cause("renderer-unavailable"), Status::Skip);
     EXPECT_EQ(trix::status_for_cause("not-run"), Status::Skip);
+}
+
+// The names of an installed implementation, from a folder of drivers laid
+// out as its loader finds them: each NAME_dri.so a driver, and the software
+// rasterisers whose names the swrast driver holds (the linker may keep one
+// as the tail of a longer string).
+TEST(RendererNames, AreTheInstalledDriversAndTheRasterisersTheSoftwareDriverHolds)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = kArtifacts + "/renderer-names";
+    fs::remove_all(root);
+    auto lay = [&](const std::string &dir, const std::map<std::string, std::string> &files) {
+        fs::create_directories(root / dir);
+        for (const auto &[name, bytes] : files) {
+            std::ofstream(root / dir / name, std::ios::binary) << bytes;
+        }
+        return (root / dir).string();
+    };
+    const std::string swrast = "\x7f"
+                               "ELF...\0mesa zink\0softpipe\0llvmpipe (LLVM)\0virpipes\0"s;
+    const auto built =
+        lay("built", {{"swrast_dri.so", swrast}, {"iris_dri.so", "x"}, {"README", ""}});
+    // A swrast driver that holds none of the names (its code elsewhere):
+    // none is refused on a guess.
+    const auto stub = lay("stub", {{"swrast_dri.so", "\x7f"
+                                                     "ELF"}});
+    // libGLX_mesa in the program's LD_LIBRARY_PATH: its dri/ beside it.
+    lay("own/dri", {{"newdrv_dri.so", ""}});
+    const auto own = lay("own", {{"libGLX_mesa.so.0", ""}});
+    const auto none = lay("none", {});
+
+    struct Row {
+        std::map<std::string, std::string> env;
+        std::vector<std::string> names; // empty: none can be known
+    };
+    for (const auto &row : std::vector<Row>{
+             {{{"LIBGL_DRIVERS_PATH", built}}, {"iris", "softpipe", "swrast", "zink"}},
+             {{{"LIBGL_DRIVERS_DIR", built}}, {"iris", "softpipe", "swrast", "zink"}},
+             {{{"LIBGL_DRIVERS_PATH", none + ":" + built}}, {"iris", "softpipe", "swrast", "zink"}},
+             {{{"LIBGL_DRIVERS_PATH", stub}},
+              {"d3d12", "llvmpipe", "softpipe", "swr", "swrast", "virpipe", "zink"}},
+             {{{"LIBGL_DRIVERS_PATH", none}}, {}},
+             {{{"LIBGL_DRIVERS_PATH", (root / "missing").string()}}, {}},
+         }) {
+        SCOPED_TRACE(row.env.begin()->first + "=" + row.env.begin()->second);
+        const auto found = trix::installed_renderers(row.env);
+        if (row.names.empty()) {
+            EXPECT_FALSE(found) << found->where;
+            EXPECT_FALSE(trix::unknown_renderer("llvmpip", "", row.env));
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->names, row.names);
+    }
+    const auto mine = trix::installed_renderers({{"LD_LIBRARY_PATH", none + ":" + own}});
+    ASSERT_TRUE(mine);
+    EXPECT_TRUE(mine->has("newdrv")) << mine->where;
+    EXPECT_EQ(mine->where.rfind(own + "/dri", 0), 0u) << mine->where;
+
+    // What the judge concludes, with what the program's GL_RENDERER said.
+    const std::map<std::string, std::string> env{{"LIBGL_DRIVERS_PATH", built}};
+    struct Asked {
+        const char *asked, *got;
+        bool unknown;
+    };
+    for (const auto &a : std::vector<Asked>{
+             {"softpipe", "", false},
+             {"zink", "", false},
+             {"iris", "", false},
+             {"", "", false},
+             {"llvmpip", "", true},
+             {"virpipe", "", true}, // only "virpipes" is held
+             // A fallback to another driver hides no typo.
+             {"llvmpip", "llvmpipe (LLVM 15.0.6, 256 bits)", true},
+             // A driver that loaded and names itself is there, held or not.
+             {"llvmpipe", "llvmpipe (LLVM 15.0.6, 256 bits)", false},
+             {"LLVMPIPE", "llvmpipe (LLVM 15.0.6, 256 bits)", false},
+         }) {
+        SCOPED_TRACE(std::string(a.asked) + " / " + a.got);
+        const auto why = trix::unknown_renderer(a.asked, a.got, env);
+        ASSERT_EQ(why.has_value(), a.unknown) << why.value_or("");
+        if (why) {
+            EXPECT_EQ(*why, "GALLIUM_DRIVER="s + a.asked +
+                                ": no driver of the OpenGL implementation has this name; it has "
+                                "iris, softpipe, swrast and zink (in " +
+                                built + ")");
+        }
+    }
+    EXPECT_EQ(trix::status_for_cause("unknown-renderer"), Status::Error);
 }
 
 struct ExitRow {

@@ -618,8 +618,8 @@ TEST(Matrix, AProgramThatTalksMuchIsStillJudged)
 TEST(Matrix, ARendererThatCannotBeLoadedIsSkipped)
 {
     const fs::path dir = fresh("matrix-unloadable");
-    auto ran = run(TRI_MATRIX_PATH,
-                   {"--renderers", "nonexistent", "--sizes", "400x200", "--out", dir / "out"});
+    auto ran =
+        run(TRI_MATRIX_PATH, {"--renderers", "d3d12", "--sizes", "400x200", "--out", dir / "out"});
     ASSERT_TRUE(ran.exit);
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out << ran.err;
     const auto c = read_json(dir / "out" / "results.json")["cases"].at(0);
@@ -630,6 +630,74 @@ TEST(Matrix, ARendererThatCannotBeLoadedIsSkipped)
     // Both stages, the resize as not run.
     ASSERT_EQ(c["run"]["stages"].size(), 2u) << c.dump(2);
     EXPECT_EQ(c["run"]["stages"][1]["cause_id"], "not-run") << c.dump(2);
+}
+
+// A renderer no installed driver has (a typo) is refused before any case
+// runs, from --renderers or a cases file, naming it and the names there are,
+// with nothing written; one the implementation has that cannot load here is
+// a skip.
+struct NamedRow {
+    const char *label;
+    std::vector<std::string> args;    // "CASES" stands for the cases file
+    std::string cases;                // its lines
+    std::vector<std::string> refused; // each a line on stderr, "" none
+};
+
+TEST(Matrix, ARendererNoDriverHasIsRefused)
+{
+    for (const auto &row : std::vector<NamedRow>{
+             {"a typo in --renderers",
+              {"--renderers", "llvmpip,softpipe"},
+              "",
+              {"--renderers: GALLIUM_DRIVER=llvmpip"}},
+             {"each typo once",
+              {"--renderers", "sofpipe,llvmpip", "--sizes", "250x250,400x200"},
+              "",
+              {"--renderers: GALLIUM_DRIVER=sofpipe", "--renderers: GALLIUM_DRIVER=llvmpip"}},
+             {"a typo in a cases file",
+              {"--cases", "CASES"},
+              "llvmpipe 250x250\nmine: llvmpip 400x200 -- -sync\n",
+              {"case mine: GALLIUM_DRIVER=llvmpip"}},
+             // Where the drivers are is the program's environment's to say.
+             {"drivers elsewhere",
+              {"--cases", "CASES"},
+              "softpipe 250x250 LIBGL_DRIVERS_PATH=/nonexistent\n",
+              {}},
+         }) {
+        SCOPED_TRACE(row.label);
+        const fs::path dir = fresh("matrix-named");
+        std::vector<std::string> args = row.args;
+        std::replace(args.begin(), args.end(), std::string("CASES"), (dir / "cases.txt").string());
+        std::ofstream(dir / "cases.txt") << row.cases;
+        args.insert(args.end(), {"--out", (dir / "out").string()});
+        auto ran = run(TRI_MATRIX_PATH, args);
+        ASSERT_TRUE(ran.exit);
+        if (row.refused.empty()) {
+            EXPECT_FALSE(ran.exit->is_status(2) && ran.err.find("no driver") != std::string::npos)
+                << ran.err;
+            continue;
+        }
+        EXPECT_TRUE(ran.exit->is_status(2)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+        EXPECT_EQ(ran.out, "") << "no case runs";
+        EXPECT_FALSE(fs::exists(dir / "out")) << "nothing is written";
+        std::istringstream lines(ran.err);
+        std::vector<std::string> said;
+        for (std::string line; std::getline(lines, line);) {
+            said.push_back(line);
+        }
+        ASSERT_EQ(said.size(), row.refused.size()) << ran.err;
+        for (size_t i = 0; i < said.size(); ++i) {
+            EXPECT_EQ(said[i].rfind("scripts/check: " + row.refused[i] +
+                                        ": no driver of the OpenGL implementation has this name; "
+                                        "it has ",
+                                    0),
+                      0u)
+                << said[i];
+            for (const char *there : {" llvmpipe,", " softpipe,", " zink (in /"}) {
+                EXPECT_NE(said[i].find(there), std::string::npos) << said[i];
+            }
+        }
+    }
 }
 
 // The matrix's cases as a piglit test list, read as piglit's runner reads it,

@@ -4,7 +4,8 @@
 //
 // Exit status: 0 right, 1 wrong (or the program crashed, hung or exited
 // unexpectedly), 77 skipped (the implementation lacks GL_ARB_fragment_program,
-// or could not load the renderer asked for), 2 the check could not run;
+// or could not load the renderer asked for), 2 the check could not run (or a
+// GALLIUM_DRIVER no installed driver has was asked for);
 // piglit's with -auto, git bisect's with --bisect.
 #include "trix/check.hpp"
 #include "trix/groups.hpp"

@@ -7,7 +7,7 @@
 // `tri-param-matrix merge` makes the whole report from the shards' folders.
 //
 // Exit status: 0 every case as expected, 1 any case not, 2 the matrix could
-// not run.
+// not run (a renderer no driver has, say).
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -15,6 +15,7 @@
 #include "trix/groups.hpp"
 #include "trix/kept.hpp"
 #include "trix/process.hpp"
+#include "trix/renderers.hpp"
 #include "trix/report.hpp"
 #include "trix/shard.hpp"
 #include "trix/shell.hpp"
@@ -185,6 +186,36 @@ std::vector<std::string> case_args(const Options &opt, const Case &c)
         args.insert(args.end(), c.args.begin(), c.args.end());
     }
     return args;
+}
+
+// A renderer no driver of the OpenGL implementation has (a typo) is refused
+// before any case runs, as the judge would refuse each: one line for each
+// such name, with the names there are. The program's environment, as the
+// judge gets it (--env, then the case's), says where the drivers are.
+std::vector<std::string> unknown_renderers(const std::vector<std::string> &envs,
+                                           const std::vector<Case> &cases, bool from_file)
+{
+    std::vector<std::string> problems, seen;
+    for (const auto &c : cases) {
+        if (c.renderer.empty() || std::find(seen.begin(), seen.end(), c.renderer) != seen.end()) {
+            continue;
+        }
+        std::map<std::string, std::string> env;
+        for (const auto *list : {&envs, &c.env}) {
+            for (const auto &e : *list) {
+                const size_t eq = e.find('=');
+                if (eq != std::string::npos) {
+                    env[e.substr(0, eq)] = e.substr(eq + 1);
+                }
+            }
+        }
+        if (auto why = trix::unknown_renderer(c.renderer, "", env)) {
+            problems.push_back((from_file ? "case " + c.name : std::string("--renderers")) + ": " +
+                               *why);
+            seen.push_back(c.renderer);
+        }
+    }
+    return problems;
 }
 
 // A Python string literal: piglit reads a test's command as a list of them.
@@ -1287,6 +1318,13 @@ int main(int argc, char **argv)
         }
         if (cases.empty()) {
             throw std::runtime_error("no cases to run");
+        }
+        if (auto problems = unknown_renderers(envs, cases, !opt.cases_file.empty());
+            !problems.empty()) {
+            for (const auto &p : problems) {
+                std::cerr << "scripts/check: " << p << "\n";
+            }
+            return 2;
         }
         lists = trix::Expectations::load(opt.expectations, opt.flakes);
         // Every case: piglit runs its own shards (piglit-runner --fraction).

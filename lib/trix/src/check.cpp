@@ -1,6 +1,7 @@
 #include "trix/check.hpp"
 
 #include "trix/judge.hpp"
+#include "trix/renderers.hpp"
 #include "trix/run.hpp"
 #include "trix/shell.hpp"
 #include "trix/xerror.hpp"
@@ -399,10 +400,11 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
 }
 
 // A renderer the OpenGL implementation could not load has nothing to judge,
-// whatever the program then did: every stage is skipped, with its words.
-void unavailable(RunResult &r, const std::string &why)
+// whatever the program then did: every stage is skipped, with its words (or,
+// for a name none of its drivers has, an error).
+void unavailable(RunResult &r, const std::string &why, const char *id = cause::renderer_unavailable)
 {
-    r.cannot_judge(cause::renderer_unavailable, why, false);
+    r.cannot_judge(id, why, false);
     for (auto &st : r.stages) {
         st.status = r.status;
         st.cause_id = r.cause_id;
@@ -557,7 +559,11 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared, EncodedPngs &pn
         auto asked = opt.env.count("GALLIUM_DRIVER") ? opt.env.at("GALLIUM_DRIVER")
                                                      : std::string(inherited ? inherited : "");
         const bool early = r.cause_id == cause::early_exit && !r.first_right_ms();
-        if (auto why = renderer_unavailable(asked, r.diag.renderer, r.err, early)) {
+        // A name no driver has is the asker's error, whatever the program
+        // then got: never a skip that hides a typo, nor another's verdict.
+        if (auto why = unknown_renderer(asked, r.diag.renderer, opt.env)) {
+            unavailable(r, *why, cause::unknown_renderer);
+        } else if (auto why = renderer_unavailable(asked, r.diag.renderer, r.err, early)) {
             unavailable(r, *why);
         }
     }

@@ -55,6 +55,8 @@ inline constexpr const char *hung = "hung";
 inline constexpr const char *missing_extension = "missing-extension";
 // The matrix: the driver asked for is not there, so there is nothing to judge.
 inline constexpr const char *renderer_unavailable = "renderer-unavailable";
+// The GALLIUM_DRIVER asked for is no driver's name (a typo): an error.
+inline constexpr const char *unknown_renderer = "unknown-renderer";
 // What the judge could not see or reach: error, never the renderer's fault.
 inline constexpr const char *obscured = "obscured";
 inline constexpr const char *not_shown = "not-shown";
