@@ -614,14 +614,15 @@ TEST(Matrix, AProgramThatTalksMuchIsStillJudged)
 }
 
 // A renderer the OpenGL implementation cannot load is skipped, not blamed,
-// in the implementation's own words.
+// in the implementation's own words; a matrix of it alone judged nothing.
 TEST(Matrix, ARendererThatCannotBeLoadedIsSkipped)
 {
     const fs::path dir = fresh("matrix-unloadable");
     auto ran =
         run(TRI_MATRIX_PATH, {"--renderers", "d3d12", "--sizes", "400x200", "--out", dir / "out"});
     ASSERT_TRUE(ran.exit);
-    EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+    EXPECT_TRUE(ran.exit->is_status(2)) << ran.exit->describe() << "\n" << ran.out << ran.err;
+    EXPECT_NE(ran.out.find("; nothing was judged: 1 skipped\n"), std::string::npos) << ran.out;
     const auto c = read_json(dir / "out" / "results.json")["cases"].at(0);
     EXPECT_EQ(c["verdict"], "skip") << c.dump(2);
     EXPECT_EQ(c["run"]["cause_id"], "renderer-unavailable") << c.dump(2);
@@ -698,6 +699,86 @@ TEST(Matrix, ARendererNoDriverHasIsRefused)
             }
         }
     }
+}
+
+// A matrix that judged nothing (every case skipped, or none to run) says
+// so and exits 2, as ctest --no-tests=error does: it says nothing of its
+// renderers. Its files are still written, for the causes; one case judged
+// among skipped ones is a matrix that judged.
+TEST(Matrix, NothingJudgedIsNotAPass)
+{
+    struct Row {
+        const char *label;
+        std::vector<std::string> args;
+        int exit;
+        const char *tail;
+        int cases, skipped;
+    };
+    for (const auto &row : std::vector<Row>{
+             {"every case skipped",
+              {"--renderers", "zink,iris", "--sizes", "400x200"},
+              2,
+              "2 cases in ",
+              2,
+              2},
+             {"none in this shard",
+              {"--renderers", "llvmpipe", "--fraction", "2", "--fraction-start", "2"},
+              2,
+              "0 of 1 cases (shard 2 of 2) in ",
+              0,
+              0},
+             {"one judged", {"--renderers", "zink,llvmpipe", "--hold", "0"}, 0, "", 2, 1},
+         }) {
+        SCOPED_TRACE(row.label);
+        const fs::path dir = fresh("matrix-nothing");
+        auto args = row.args;
+        args.insert(args.end(), {"--out", (dir / "out").string()});
+        auto ran = run(TRI_MATRIX_PATH, args);
+        ASSERT_TRUE(ran.exit);
+        EXPECT_TRUE(ran.exit->is_status(row.exit)) << ran.exit->describe() << "\n"
+                                                   << ran.out << ran.err;
+        if (row.exit == 2) {
+            const std::string why =
+                row.cases ? "nothing was judged: " + std::to_string(row.skipped) + " skipped"
+                          : std::string("nothing was judged: no case to run");
+            EXPECT_NE(ran.out.find("\n" + std::string(row.tail)), std::string::npos) << ran.out;
+            EXPECT_NE(ran.out.find(" s; " + why + "\nreport: "), std::string::npos) << ran.out;
+        } else {
+            EXPECT_NE(ran.out.find(" s; all as expected\n"), std::string::npos) << ran.out;
+        }
+        const auto results = read_json(dir / "out" / "results.json");
+        EXPECT_FALSE(results["failed"].get<bool>());
+        ASSERT_EQ(results["cases"].size(), static_cast<size_t>(row.cases)) << results.dump(2);
+        trix::Process reader(TRI_PYTHON3, {TRI_SOURCE_ROOT "/tests/readers/read_junit.py",
+                                           (dir / "out" / "junit.xml").string()});
+        ASSERT_TRUE(reader.wait(std::chrono::minutes(1)));
+        auto junit = json::parse(reader.out());
+        int skipped = 0, failures = 0, errors = 0;
+        for (const auto &suite : junit) {
+            skipped += suite["skipped"].get<int>();
+            failures += suite["failures"].get<int>();
+            errors += suite["errors"].get<int>();
+        }
+        EXPECT_EQ(skipped > 0, row.skipped > 0) << junit.dump(2);
+        EXPECT_EQ(failures + errors, 0) << junit.dump(2);
+    }
+
+    // The merge of shards that each judged nothing judged nothing.
+    const fs::path dir = fresh("matrix-nothing-merged");
+    std::vector<std::string> shards;
+    for (const char *k : {"1", "2"}) {
+        shards.push_back((dir / k).string());
+        auto ran = run(TRI_MATRIX_PATH, {"--renderers", "zink,iris", "--fraction", "2",
+                                         "--fraction-start", k, "--out", shards.back()});
+        ASSERT_TRUE(ran.exit && ran.exit->is_status(2)) << ran.out << ran.err;
+    }
+    auto merged =
+        run(TRI_MATRIX_PATH, {"merge", "--out", (dir / "whole").string(), shards[0], shards[1]});
+    ASSERT_TRUE(merged.exit);
+    EXPECT_TRUE(merged.exit->is_status(2)) << merged.out << merged.err;
+    EXPECT_NE(merged.out.find("; nothing was judged: 2 skipped\nreport: "), std::string::npos)
+        << merged.out;
+    EXPECT_EQ(read_json(dir / "whole" / "results.json")["cases"].size(), 2u);
 }
 
 // The matrix's cases as a piglit test list, read as piglit's runner reads it,

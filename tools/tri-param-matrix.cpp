@@ -7,7 +7,8 @@
 // `tri-param-matrix merge` makes the whole report from the shards' folders.
 //
 // Exit status: 0 every case as expected, 1 any case not, 2 the matrix could
-// not run (a renderer no driver has, say).
+// not run (a renderer no driver has, say) or judged nothing (every case
+// skipped, or none to run).
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
@@ -216,6 +217,34 @@ std::vector<std::string> unknown_renderers(const std::vector<std::string> &envs,
         }
     }
     return problems;
+}
+
+// Why nothing was judged, when no case has a verdict about its renderer
+// (each skipped or not run, or none to run); nothing when one has.
+std::optional<std::string> nothing_judged(const std::vector<Case> &cases)
+{
+    std::map<std::string, int> counts;
+    for (const auto &c : cases) {
+        auto attempts = c.attempts.empty() ? std::vector<trix::Status>{c.run.status} : c.attempts;
+        for (auto s : attempts) {
+            if (s == trix::Status::Pass || s == trix::Status::Fail || s == trix::Status::Crash ||
+                s == trix::Status::Timeout) {
+                return std::nullopt;
+            }
+        }
+        ++counts[trix::status_name(c.run.status)];
+    }
+    if (cases.empty()) {
+        return std::string("nothing was judged: no case to run");
+    }
+    std::string why;
+    for (const auto &[status, n] : counts) {
+        const std::string word = status == "skip"    ? "skipped"
+                                 : status == "error" ? (n == 1 ? "error" : "errors")
+                                                     : status;
+        why += (why.empty() ? "" : ", ") + std::to_string(n) + " " + word;
+    }
+    return "nothing was judged: " + why;
 }
 
 // A Python string literal: piglit reads a test's command as a list of them.
@@ -856,6 +885,23 @@ bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
     return failed;
 }
 
+// The table's last word on the whole matrix.
+std::string verdict(bool failed, const std::optional<std::string> &none)
+{
+    if (none) {
+        return failed ? "some not as expected; " + *none : *none;
+    }
+    return failed ? "some not as expected" : "all as expected";
+}
+
+// 1 any case not as expected; else 2 where nothing was judged (a matrix that
+// judged nothing says nothing of its renderers, as ctest --no-tests=error
+// has it), 0 where all was as expected.
+int exit_status(bool failed, const std::optional<std::string> &none)
+{
+    return failed ? 1 : none ? 2 : 0;
+}
+
 // A shard's folder as the merge reads it.
 struct ShardFolder {
     trix::ShardPart part;
@@ -987,7 +1033,7 @@ int merge_main(int argc, char **argv)
     CLI::App app{"Writes one results.json, junit.xml and picture report from the folders of a "
                  "matrix's shards, and applies the expectations and flakes over the whole.\n"
                  "Exit status: 0 every case as expected, 1 any case not, 2 the shards are not "
-                 "one whole matrix or could not be read."};
+                 "one whole matrix or could not be read, or nothing was judged."};
     app.name("tri-param-matrix merge");
     app.add_option("--out", out, "folder for results.json, junit.xml and index.html")
         ->capture_default_str();
@@ -1099,14 +1145,14 @@ int merge_main(int argc, char **argv)
     } catch (const std::exception &e) {
         return refuse({e.what()});
     }
+    const auto none = nothing_judged(cases);
     char tail[512];
     snprintf(tail, sizeof tail,
              "\n%zu case%s from %zu shard%s (the longest %.1f s); %s\nreport: %s\n", cases.size(),
              cases.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s", longest,
-             failed ? "some not as expected" : "all as expected",
-             (fs::absolute(out) / "index.html").c_str());
+             verdict(failed, none).c_str(), (fs::absolute(out) / "index.html").c_str());
     std::cout << tail;
-    return failed ? 1 : 0;
+    return exit_status(failed, none);
 }
 
 // The cases of record.shard, and the record of the whole list they are a
@@ -1177,7 +1223,7 @@ int main(int argc, char **argv)
 
     CLI::App app{"Judges tri-param over renderers x sizes, in parallel, and writes a report.\n"
                  "Exit status: 0 every case as expected, 1 any case not, 2 the matrix could "
-                 "not run."};
+                 "not run or judged nothing (every case skipped)."};
     app.name("scripts/check");
     app.set_version_flag("--version", std::string("tri-param-matrix ") + TRI_PARAM_VERSION);
     app.add_option("--renderers", renderers,
@@ -1378,10 +1424,10 @@ int main(int argc, char **argv)
                                                      : std::to_string(cases.size()) + " of " +
                                                            std::to_string(record.names.size()) +
                                                            " cases (" + record.shard.str() + ")";
+    const auto none = nothing_judged(results);
     char tail[512];
     snprintf(tail, sizeof tail, "\n%s in %.1f s; %s\nreport: %s\n", counted.c_str(), wall,
-             failed ? "some not as expected" : "all as expected",
-             (fs::absolute(opt.out) / "index.html").c_str());
+             verdict(failed, none).c_str(), (fs::absolute(opt.out) / "index.html").c_str());
     std::cout << tail;
-    return failed ? 1 : 0;
+    return exit_status(failed, none);
 }
