@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <poll.h>
 #include <sstream>
 #include <sys/syscall.h>
@@ -60,6 +62,32 @@ bool descends(pid_t pid, pid_t ancestor)
         pid = parent_of(pid);
     }
     return false;
+}
+
+// The processes below `root` (a launcher's children, and theirs), read
+// from /proc.
+std::vector<pid_t> descendants(pid_t root)
+{
+    std::multimap<pid_t, pid_t> children;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+            const pid_t pid = static_cast<pid_t>(std::stol(name));
+            children.emplace(parent_of(pid), pid);
+        }
+    }
+    std::vector<pid_t> below, todo{root};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        for (auto [at, end] = children.equal_range(p); at != end; ++at) {
+            below.push_back(at->second);
+            todo.push_back(at->second);
+        }
+    }
+    return below;
 }
 
 long count_marked(const Image &img)
@@ -893,6 +921,54 @@ std::optional<std::string> Run::stopped_answering() const
 
 void Run::end()
 {
+    if (!proc_->running()) {
+        return;
+    }
+    // Behind a launcher, the processes below it end first, the innermost
+    // of them by SIGTERM: a launcher whose command ends cleans up as it
+    // would after any end (xvfb-run removes its folder and stops its
+    // server), where one killed outright leaves that behind. Then whatever
+    // is left of the whole tree is killed, also what left the group.
+    struct Inner {
+        pid_t pid;
+        int fd;
+    };
+    std::vector<Inner> below;
+    for (pid_t d : descendants(proc_->pid())) {
+        const int fd = static_cast<int>(syscall(SYS_pidfd_open, d, 0));
+        if (fd >= 0) {
+            below.push_back({d, fd});
+        }
+    }
+    if (!below.empty()) {
+        for (const auto &b : below) {
+            const bool leaf = std::none_of(below.begin(), below.end(), [&](const Inner &o) {
+                return parent_of(o.pid) == b.pid;
+            });
+            if (leaf) {
+                syscall(SYS_pidfd_send_signal, b.fd, SIGTERM, nullptr, 0);
+            }
+        }
+        const auto until = Clock::now() + kEndGrace;
+        proc_->wait(kEndGrace);
+        for (const auto &b : below) {
+            // What the launcher stopped (its server) is given the rest of
+            // the grace to go.
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{b.fd, POLLIN, 0};
+            if (left.count() > 0) {
+                poll(&p, 1, static_cast<int>(left.count()));
+            }
+        }
+    }
+    for (pid_t d : descendants(proc_->pid())) {
+        kill(d, SIGKILL); // also what started after the look above
+    }
+    for (const auto &b : below) {
+        syscall(SYS_pidfd_send_signal, b.fd, SIGKILL, nullptr, 0);
+        close(b.fd);
+    }
     if (proc_->running()) {
         proc_->signal(SIGKILL);
         proc_->wait(5s);

@@ -131,7 +131,11 @@ class Run : public RunSteps
     {
         return own_exit_ ? own_exit_ : proc_->exit_info();
     }
+    // Ends the program now: behind a launcher, the processes below it by
+    // SIGTERM first, with kEndGrace for the launcher to clean up after
+    // them; then whatever is left of its tree is killed.
     void end() override;
+    static constexpr std::chrono::milliseconds kEndGrace{2000};
     Output out() const override { return proc_->out_kept(); }
     Output err() const override { return proc_->err_kept(); }
     long peak_rss_kib() const override { return proc_->peak_rss_kib(); }
