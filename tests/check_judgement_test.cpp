@@ -129,6 +129,8 @@ struct Script {
     std::optional<std::string> exit_unseen; // the exit given is a launcher's, not the program's
     bool server_goes = false;               // the X server goes as the program ends
     bool shown = false;                     // the window was shown, whether or not it is found
+    // What the run saw of the program's environment (RunSteps').
+    std::optional<std::string> elsewhere, restarted, limit;
 };
 
 class FakeRun : public trix::RunSteps
@@ -230,6 +232,9 @@ class FakeRun : public trix::RunSteps
     std::optional<std::string> exit_unseen() const override { return s_.exit_unseen; }
     bool server_answers() override { return alive_ || !s_.server_goes; }
     bool was_shown() const override { return s_.shown; }
+    std::optional<std::string> window_elsewhere() override { return s_.elsewhere; }
+    std::optional<std::string> restarted() override { return s_.restarted; }
+    std::optional<std::string> limit_reached() override { return s_.limit; }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -271,6 +276,7 @@ trix::RunResult judged(Script s, std::optional<Size> resize = std::nullopt,
     static std::unique_ptr<FakeRun> last;
     last = std::make_unique<FakeRun>(std::move(s));
     trix::RunResult r;
+    r.display = ":9"; // where the run is
     trix::judge_run(*last, opt, r);
     if (seen) {
         *seen = last.get();
@@ -903,6 +909,228 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    {Status::Pass},
                    {""}},
+        // The program's environment, not the program: its own words say so,
+        // or what the run saw.
+        Conclusion{"DisplayRefused",
+                   [] {
+                       Script s;
+                       s.err = "Authorization required, but no authorization protocol "
+                               "specified\n\nfreeglut (tri-param): failed to open display "
+                               "':9'\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "display-refused",
+                   "\"Authorization required, but no authorization protocol specified\" "
+                   "(\"freeglut (tri-param): failed to open display ':9'\"): a launcher may "
+                   "have dropped XAUTHORITY",
+                   {},
+                   {}},
+        Conclusion{"WrongCookie",
+                   [] {
+                       Script s;
+                       s.err = "Invalid MIT-MAGIC-COOKIE-1 key\nfreeglut (tri-param): failed to "
+                               "open display ':9'\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "display-refused",
+                   "\"Invalid MIT-MAGIC-COOKIE-1 key\"",
+                   {},
+                   {}},
+        // Refused for no reason given: the program's own failure, as before.
+        Conclusion{"OwnDisplayNotOpened",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): failed to open display ':9'\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited before its window was shown with exit status 1",
+                   {},
+                   {}},
+        Conclusion{"GivenAnotherDisplay",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): failed to open display ':55'\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "window-elsewhere",
+                   "opened no window on :9: it was given the display :55 (GLUT: \"failed to "
+                   "open display ':55'\")",
+                   {},
+                   {}},
+        Conclusion{"GivenNoDisplay",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): failed to open display ''\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "window-elsewhere",
+                   "it was given no display (DISPLAY empty)",
+                   {},
+                   {}},
+        Conclusion{"NoContext",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): Unable to create OpenGL 1.0 context "
+                               "(flags 0, profile 0)\nX Error of failed request:  BadValue "
+                               "(integer parameter out of range for operation)\n  Major opcode "
+                               "of failed request:  150 (GLX)\n  Minor opcode of failed "
+                               "request:  24 (X_GLXCreateNewContext)\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "no-context",
+                   "GLX gave the program no OpenGL context: \"freeglut (tri-param): Unable to "
+                   "create OpenGL 1.0 context (flags 0, profile 0)\" (X Error: BadValue "
+                   "(integer parameter out of range for operation) on X_GLXCreateNewContext)",
+                   {},
+                   {}},
+        // A driver that could not be loaded is the renderer's being
+        // unavailable (concluded with the run's environment), not GLX's.
+        Conclusion{"NoContextForWantOfTheDriver",
+                   [] {
+                       Script s;
+                       s.err = "libGL error: failed to load driver: swrast\nfreeglut "
+                               "(tri-param): Unable to create OpenGL 1.0 context (flags 0, "
+                               "profile 0)\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited before its window was shown",
+                   {},
+                   {}},
+        // GLUT's words alone: the client's driver failed to make it.
+        Conclusion{"NoContextTheServerDidNotRefuse",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): Unable to create OpenGL 1.0 context "
+                               "(flags 0, profile 0)\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "early-exit",
+                   "exited before its window was shown",
+                   {},
+                   {}},
+        // Words of the kind, but a crash is the crash.
+        Conclusion{"CrashedWithoutAContext",
+                   [] {
+                       Script s;
+                       s.err = "freeglut (tri-param): Unable to create OpenGL 1.0 context\n"
+                               "  Minor opcode of failed request:  24 (X_GLXCreateNewContext)\n";
+                       s.ends_after = -1;
+                       s.ends_with = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Crash,
+                   "crashed",
+                   "crashed before its window was shown",
+                   {},
+                   {}},
+        Conclusion{"WindowElsewhere",
+                   [] {
+                       Script s;
+                       s.window = false;
+                       s.elsewhere = "process 7 runs with DISPLAY=:99, not :9";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "window-elsewhere",
+                   "it had made its window and an OpenGL context, but no window of its came to "
+                   "the display the judge watches: process 7 runs with DISPLAY=:99, not :9",
+                   {},
+                   {}},
+        Conclusion{"HungAtALimit",
+                   [] {
+                       Script s;
+                       s.frames = {unfinished(filled(250, 250, trix::kMarker))};
+                       s.limit = "process 7 runs as user 65534, whose threads and processes (2) "
+                                 "are at its limit of 2 (ulimit -u)";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "resource-limit",
+                   "did not finish a frame within 1 s, stopped by a resource limit: process 7 "
+                   "runs as user 65534",
+                   {Status::Error},
+                   {"resource-limit"}},
+        Conclusion{"NoWindowAtALimit",
+                   [] {
+                       Script s;
+                       s.window = false;
+                       s.limit = "at its limit of 2 (ulimit -u)";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "resource-limit",
+                   "showed no window titled \"First Tri\" within 1 s, stopped by a resource "
+                   "limit: at its limit of 2 (ulimit -u)",
+                   {},
+                   {}},
+        // Ended on Escape, then started again: judged once, not waited out.
+        Conclusion{"Restarted",
+                   [] {
+                       Script s = right();
+                       s.on_escape = std::nullopt;
+                       s.restarted = "the window's own process 7 ended with exit status 1, and "
+                                     "its launcher then started the program again, as process 8";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "program-restarted",
+                   "the program was started again after it ended on Escape: the window's own "
+                   "process 7 ended with exit status 1",
+                   {Status::Error},
+                   {"program-restarted"}},
+        Conclusion{"RestartedOnASyntheticEscape",
+                   [] {
+                       Script s = right();
+                       s.on_escape = std::nullopt;
+                       s.real_escape = false;
+                       s.restarted = "as process 8";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "program-restarted",
+                   "as process 8",
+                   {Status::Error},
+                   {"program-restarted"}},
         Conclusion{"CheckFailed",
                    [] {
                        Script s = right();

@@ -105,6 +105,11 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
                           "no-damage",
                           "escape-not-taken",
                           "exit-status-unseen",
+                          "display-refused",
+                          "no-context",
+                          "window-elsewhere",
+                          "resource-limit",
+                          "program-restarted",
                           "a-cause-from-the-future",
                           ""}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;

@@ -18,6 +18,8 @@
 #include <ostream>
 #include <regex>
 #include <sstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace trix
 {
@@ -62,6 +64,33 @@ void keep_output(RunResult &r, const RunSteps &run)
     r.err_truncated = err.truncated();
 }
 
+// Why a program that ended before its window did, where its own lines say
+// it was its environment's doing: the display refused it, GLX gave it no
+// context, or it was given another display than the judge's. The cause id
+// and its words.
+std::optional<std::pair<std::string, std::string>> environment_said(const RunResult &r,
+                                                                    const RunSteps &run)
+{
+    const std::string err = run.err().text();
+    if (auto why = display_refused(err)) {
+        return std::make_pair(std::string(cause::display_refused), *why);
+    }
+    if (auto why = no_context(err)) {
+        return std::make_pair(std::string(cause::no_context), *why);
+    }
+    auto tried = display_not_opened(err);
+    if (tried && !r.display.empty() && *tried != r.display) {
+        return std::make_pair(std::string(cause::window_elsewhere),
+                              "the program opened no window on " + r.display + ": " +
+                                  (tried->empty()
+                                       ? std::string("it was given no display (DISPLAY empty)")
+                                       : "it was given the display " + *tried) +
+                                  " (GLUT: \"failed to open display '" + *tried +
+                                  "'\"): a launcher may have changed or dropped DISPLAY");
+    }
+    return std::nullopt;
+}
+
 // How the program ended before the judge's Escape.
 void ended_early(RunResult &r, RunSteps &run, const std::string &when)
 {
@@ -78,6 +107,8 @@ void ended_early(RunResult &r, RunSteps &run, const std::string &when)
                    "the OpenGL implementation lacks GL_ARB_fragment_program");
     } else if (r.exit && r.exit->signaled) {
         r.conclude(cause::crashed, "the program crashed " + when + ": " + r.exit->describe());
+    } else if (auto env = run.was_shown() ? std::nullopt : environment_said(r, run)) {
+        r.conclude(env->first, env->second);
     } else {
         r.conclude(cause::early_exit, "the program exited " + when + " with " +
                                           (r.exit ? r.exit->describe() : "an unknown status") +
@@ -150,6 +181,10 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
     if (!f.final) {
         if (!run.running()) {
             ended_early(r, run, "before it finished a frame");
+        } else if (auto limit = run.limit_reached()) {
+            r.conclude(cause::resource_limit, "the program did not finish a frame within " +
+                                                  secs_text(opt.timeout) +
+                                                  ", stopped by a resource limit: " + *limit);
         } else {
             std::string load = load_failure(r.diag);
             r.conclude(
@@ -294,12 +329,22 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
             ended_early(r, run, "before it finished a frame");
         } else if (!run.running()) {
             ended_early(r, run, "before its window was shown");
+        } else if (auto where = run.window_elsewhere()) {
+            r.conclude(cause::window_elsewhere,
+                       "the program printed its lines, so it had made its window and an OpenGL "
+                       "context, but no window of its came to the display the judge watches: " +
+                           *where);
         } else if (run.kept_from_view()) {
             r.conclude(cause::not_shown,
                        "the program made its window \"" + std::string(scene::title) +
                            "\" and waits for the X server, but the window manager did not show "
                            "it within " +
                            secs_text(opt.timeout));
+        } else if (auto limit = run.limit_reached()) {
+            r.conclude(cause::resource_limit, "the program showed no window titled \"" +
+                                                  std::string(scene::title) + "\" within " +
+                                                  secs_text(opt.timeout) +
+                                                  ", stopped by a resource limit: " + *limit);
         } else {
             r.conclude(cause::hung, "the program hung: no window titled \"" +
                                         std::string(scene::title) + "\" within " +
@@ -364,6 +409,12 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
                        "the X server went away as the program ended, before its end was seen: "
                        "whether it ended on Escape cannot be known",
                        false);
+        } else if (auto again = r.exit ? std::nullopt : run.restarted()) {
+            // Its launcher runs it more than once: the run judged is over.
+            r.conclude(cause::program_restarted,
+                       "the program was started again after it ended on Escape: " + *again +
+                           "; the judge judges one run of it, and its launcher does not end "
+                           "after one");
         } else if (!r.exit && !run.real_escape()) {
             // Only a synthetic key could be sent here (another client may
             // hold the keyboard): a program may rightly ignore those.
@@ -520,6 +571,32 @@ void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r, EncodedPngs
     }
 }
 
+// The limits the judge runs under, and so passes on to a private server
+// it starts, that can keep one from starting or from loading OpenGL: its
+// address space (ulimit -v), its data (ulimit -d) and, but for root's, its
+// user's processes (ulimit -u); in words, empty where none is set.
+std::string inherited_limits()
+{
+    struct Limit {
+        int resource;
+        const char *what, *unit, *flag;
+    };
+    std::string words;
+    for (const auto &l : {Limit{RLIMIT_AS, "its address space", " KiB", "-v"},
+                          Limit{RLIMIT_DATA, "its data", " KiB", "-d"},
+                          Limit{RLIMIT_NPROC, "its user's processes", "", "-u"}}) {
+        rlimit lim{};
+        if (getrlimit(l.resource, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY ||
+            (l.resource == RLIMIT_NPROC && geteuid() == 0)) {
+            continue;
+        }
+        const auto value = l.resource == RLIMIT_NPROC ? lim.rlim_cur : lim.rlim_cur / 1024;
+        words += std::string(words.empty() ? "" : " and ") + l.what + " limited to " +
+                 std::to_string(value) + l.unit + " (ulimit " + l.flag + ")";
+    }
+    return words;
+}
+
 // One start and judgement of the program.
 RunResult check_attempt(const CheckOptions &opt, Server *shared, EncodedPngs &pngs)
 {
@@ -550,6 +627,20 @@ RunResult check_attempt(const CheckOptions &opt, Server *shared, EncodedPngs &pn
     }
     if (r.display.empty()) {
         r.display = opt.display; // where the run was asked to be, though it never began
+    }
+    // A private server starts under the judge's own limits; one too tight
+    // for it keeps it from starting, or from loading OpenGL (Xvfb then has
+    // no GLX, and says nothing).
+    const bool server_failed =
+        r.cause_id == cause::no_glx ||
+        (r.cause_id == cause::no_server && r.cause.find("package installed?") == std::string::npos);
+    if (server_failed && opt.display.empty() && opt.kept_server.empty()) {
+        if (const std::string limits = inherited_limits(); !limits.empty()) {
+            r.cannot_judge(cause::resource_limit,
+                           r.cause + "; the judge runs with " + limits +
+                               ", which the private server it starts inherits: likely too "
+                               "little for it; raise or lift the limit");
+        }
     }
     if (run) {
         judge_run(*run, opt, r, &pngs);

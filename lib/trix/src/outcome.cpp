@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <initializer_list>
 
 namespace trix
 {
@@ -142,7 +143,92 @@ std::string loader_lines(std::string_view err)
     return said;
 }
 
+// The first line of `err` that holds one of `words`, trimmed; empty if none.
+std::string line_with(std::string_view err, std::initializer_list<std::string_view> words)
+{
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        if (end == std::string_view::npos) {
+            end = err.size();
+        }
+        std::string_view line = err.substr(at, end - at);
+        at = end + 1;
+        for (auto w : words) {
+            if (line.find(w) != std::string_view::npos) {
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) {
+                    line.remove_suffix(1);
+                }
+                while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front()))) {
+                    line.remove_prefix(1);
+                }
+                return std::string(line);
+            }
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+std::optional<std::string> display_refused(std::string_view err)
+{
+    // The server's reason, as Xlib prints it, then GLUT's.
+    const std::string refused =
+        line_with(err, {"Authorization required", "Invalid MIT-MAGIC-COOKIE-1 key",
+                        "No protocol specified", "not authorized to connect"});
+    const std::string failed =
+        line_with(err, {"failed to open display", "cannot open display", "Can't open display"});
+    if (refused.empty() || failed.empty()) {
+        return std::nullopt;
+    }
+    return "the X server refused the program, which lacked its cookie: \"" + refused + "\" (\"" +
+           failed +
+           "\"): a launcher may have dropped XAUTHORITY (env -i, sudo, su), the variable that "
+           "names the file with the server's cookie";
+}
+
+std::optional<std::string> no_context(std::string_view err)
+{
+    if (loader_lines(err).find("failed to load driver") != std::string::npos) {
+        return std::nullopt; // the driver could not be loaded: renderer_unavailable()
+    }
+    // The X server's refusal of the request that makes a context, as Xlib
+    // reports it: a context the client's driver failed to make is the
+    // driver's failure, not this.
+    const std::string request = line_with(
+        err, {"(X_GLXCreateNewContext)", "(X_GLXCreateContext)", "(X_GLXCreateContextAttribsARB)"});
+    if (request.empty()) {
+        return std::nullopt;
+    }
+    std::string error = line_with(err, {"X Error of failed request:"});
+    error = error.empty() ? "X Error" : "X Error:" + error.substr(error.find(':') + 1);
+    for (size_t at; (at = error.find("  ")) != std::string::npos;) {
+        error.erase(at, 1);
+    }
+    const auto open = request.rfind('(');
+    error += " on " + request.substr(open + 1, request.size() - open - 2);
+    const std::string unable = line_with(err, {"Unable to create OpenGL"});
+    return "GLX gave the program no OpenGL context: " +
+           (unable.empty() ? error : "\"" + unable + "\" (" + error + ")") +
+           ": the X server cannot make the context asked for (an indirect one, as "
+           "LIBGL_ALWAYS_INDIRECT=1 asks, where the server allows none: Xvfb without +iglx); "
+           "nothing was drawn, and nothing is said of the renderer";
+}
+
+std::optional<std::string> display_not_opened(std::string_view err)
+{
+    const std::string failed = line_with(err, {"failed to open display '"});
+    if (failed.empty()) {
+        return std::nullopt;
+    }
+    const auto from = failed.find("failed to open display '") + 24;
+    const auto to = failed.rfind('\'');
+    if (to == std::string::npos || to < from) {
+        return std::nullopt;
+    }
+    return failed.substr(from, to - from);
+}
 
 std::optional<std::string> renderer_unavailable(std::string_view asked, std::string_view got,
                                                 std::string_view err, bool ended_early)

@@ -8,6 +8,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <climits>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,93 @@ std::vector<pid_t> descendants(pid_t root)
     }
     return below;
 }
+
+std::string exe_of(pid_t pid)
+{
+    char path[PATH_MAX];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+// A variable of the environment `pid` was started with; nothing if unset.
+std::optional<std::string> environ_value(pid_t pid, const std::string &name)
+{
+    const std::string env = proc_file("/proc/" + std::to_string(pid) + "/environ");
+    for (size_t at = 0; at < env.size();) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) {
+            end = env.size();
+        }
+        if (env.compare(at, name.size() + 1, name + "=") == 0) {
+            return env.substr(at + name.size() + 1, end - at - name.size() - 1);
+        }
+        at = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The number after `key` in a /proc status-like text; -1 if none.
+long field(const std::string &text, const std::string &key)
+{
+    const auto at = text.find(key);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(text.substr(at + key.size()));
+    long v = -1;
+    in >> v;
+    return v;
+}
+
+std::string user_namespace(const std::string &pid)
+{
+    char link[64];
+    const std::string path = "/proc/" + pid + "/ns/user";
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// Every task (thread) of processes whose real user is `uid`: what the
+// kernel counts against that user's limit of processes (ulimit -u). In a
+// user namespace of its own the count is the namespace's.
+long tasks_of(long uid, pid_t of)
+{
+    const std::string ns = user_namespace(std::to_string(of));
+    const bool own_ns = !ns.empty() && ns != user_namespace("self");
+    long tasks = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string status = proc_file("/proc/" + name + "/status");
+        if (field(status, "\nUid:") == uid && (!own_ns || user_namespace(name) == ns)) {
+            tasks += std::max(1L, field(status, "\nThreads:"));
+        }
+    }
+    return tasks;
+}
+
+// A process's soft limit of its user's processes; -1 where there is none.
+long process_limit(pid_t pid)
+{
+    const std::string limits = proc_file("/proc/" + std::to_string(pid) + "/limits");
+    const auto at = limits.find("Max processes");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    std::istringstream in(limits.substr(at + 13));
+    std::string soft;
+    in >> soft;
+    return soft.empty() || soft == "unlimited" ? -1 : std::stol(soft);
+}
+
+// While no window of the program's has come, its output is looked at this
+// often (no event tells of it): the lines it prints once its window is made.
+constexpr auto kLookElsewhere = 50ms;
 
 long count_marked(const Image &img)
 {
@@ -562,10 +650,13 @@ Window Run::window(Clock::time_point deadline)
                                    "use the display's local name (:N)");
             }
         }
-        if (win_ || !proc_->running() || Clock::now() >= deadline) {
+        if (candidates_.empty() && !elsewhere_) {
+            elsewhere_ = look_elsewhere();
+        }
+        if (win_ || elsewhere_ || !proc_->running() || Clock::now() >= deadline) {
             break;
         }
-        pump(deadline);
+        pump(candidates_.empty() ? std::min(deadline, Clock::now() + kLookElsewhere) : deadline);
     }
     if (win_) {
         Display *dpy = x_->get();
@@ -877,6 +968,9 @@ void Run::escape()
                            ", is not the judge's child and could not be traced (" + why + ")";
         }
     }
+    if (client_ && client_ != proc_->pid() && client_exe_.empty()) {
+        client_exe_ = exe_of(client_); // a second start of it is then told
+    }
     if (real_escape_) {
         x_->key(win_, XK_Escape);
     } else {
@@ -898,8 +992,18 @@ std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
             exit_watch_.reset();
         }
     }
-    auto launcher = proc_->wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(Clock::duration::zero(), deadline - Clock::now())));
+    // A launcher that starts the program again once its window's process
+    // ended would be waited on to the deadline: it is looked for meanwhile.
+    std::optional<Exit> launcher;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::max(Clock::duration::zero(), deadline - Clock::now()));
+        launcher = proc_->wait(
+            client_fd_ >= 0 ? std::min<std::chrono::milliseconds>(left, kLookElsewhere) : left);
+        if (launcher || client_fd_ < 0 || Clock::now() >= deadline || restarted()) {
+            break;
+        }
+    }
     // The program's own exit; the launcher must have ended too.
     return launcher && own_exit_ ? own_exit_ : launcher;
 }
@@ -973,6 +1077,78 @@ void Run::end()
         proc_->signal(SIGKILL);
         proc_->wait(5s);
     }
+}
+
+std::optional<std::string> Run::look_elsewhere()
+{
+    // The three lines come once the window and its context are made; its
+    // creation reached the server before them, and so the judge, by a
+    // round trip.
+    if (win_ || !candidates_.empty() || !unknown_.empty() ||
+        !parse_diagnostics(proc_->out_head()).complete) {
+        return std::nullopt;
+    }
+    x_->sync();
+    pump(Clock::now());
+    // A window titled as the program's that is no child's of the judged
+    // one's is left to the deadline: whose it is cannot be told.
+    if (!candidates_.empty() || !unknown_.empty() || !x_->find_windows(kWindowTitle).empty()) {
+        return std::nullopt;
+    }
+    std::vector<pid_t> tree = descendants(proc_->pid());
+    tree.insert(tree.begin(), proc_->pid());
+    for (pid_t p : tree) {
+        auto d = environ_value(p, "DISPLAY");
+        if (d && *d != display_) {
+            return "process " + std::to_string(p) + " runs with DISPLAY=" + *d + ", not " +
+                   display_ + ": a launcher gave it another X server (as xvfb-run starts one)";
+        }
+    }
+    return "it is on another X server than " + display_ + ", which the judge does not watch";
+}
+
+std::optional<std::string> Run::restarted()
+{
+    if (client_fd_ < 0 || client_exe_.empty() || !proc_->running()) {
+        return std::nullopt;
+    }
+    pollfd p{client_fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) != 1) {
+        return std::nullopt; // the window's own process still runs
+    }
+    for (pid_t d : descendants(proc_->pid())) {
+        if (d != client_ && exe_of(d) == client_exe_) {
+            return "the window's own process " + std::to_string(client_) + " ended" +
+                   (own_exit_ ? " with " + own_exit_->describe() : std::string()) +
+                   ", and its launcher then started the program again, as process " +
+                   std::to_string(d) + " (" + client_exe_ + ")";
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Run::limit_reached()
+{
+    if (!proc_->running()) {
+        return std::nullopt;
+    }
+    std::vector<pid_t> tree = descendants(proc_->pid());
+    tree.insert(tree.begin(), proc_->pid());
+    for (pid_t p : tree) {
+        // Root's processes are not held to it.
+        const long uid = field(proc_file("/proc/" + std::to_string(p) + "/status"), "\nUid:");
+        const long limit = process_limit(p);
+        if (uid <= 0 || limit < 0) {
+            continue;
+        }
+        if (const long tasks = tasks_of(uid, p); tasks >= limit) {
+            return "process " + std::to_string(p) + " runs as user " + std::to_string(uid) +
+                   ", whose threads and processes (" + std::to_string(tasks) +
+                   ") are at its limit of " + std::to_string(limit) +
+                   " (ulimit -u): no more can start, a thread of the renderer's among them";
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace trix

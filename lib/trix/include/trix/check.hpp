@@ -156,6 +156,15 @@ class RunSteps
     virtual long peak_rss_kib() const = 0;
     // Whether the X server still answers the judge (a round trip).
     virtual bool server_answers() { return true; }
+    // What the run saw of the program's environment, each in words, if so:
+    // the program printed its lines (it had made its window and context)
+    // but no window of its came to this display, and where it went;
+    // another copy of the program a launcher started once the window's own
+    // process had ended; a resource limit the program has reached (its
+    // user's processes at ulimit -u), so that it cannot go on.
+    virtual std::optional<std::string> window_elsewhere() { return std::nullopt; }
+    virtual std::optional<std::string> restarted() { return std::nullopt; }
+    virtual std::optional<std::string> limit_reached() { return std::nullopt; }
     // Why the X server is taken to have stopped answering (its connection
     // was shut down past a deadline), if it has; a lost connection is then
     // that, not a crash of the server.

@@ -63,6 +63,14 @@ inline constexpr const char *not_shown = "not-shown";
 inline constexpr const char *escape_not_taken = "escape-not-taken";
 inline constexpr const char *exit_status_unseen = "exit-status-unseen";
 inline constexpr const char *frame_unseen = "frame-unseen";
+// The program's environment, not the program: the display refused it (no
+// cookie), GLX gave it no context, its window went to another display, a
+// resource limit stopped it, or a launcher started it a second time.
+inline constexpr const char *display_refused = "display-refused";
+inline constexpr const char *no_context = "no-context";
+inline constexpr const char *window_elsewhere = "window-elsewhere";
+inline constexpr const char *resource_limit = "resource-limit";
+inline constexpr const char *program_restarted = "program-restarted";
 // A stage an earlier one kept from running: skipped, it says nothing.
 inline constexpr const char *not_run = "not-run";
 inline constexpr const char *too_small = "too-small";
@@ -96,6 +104,19 @@ Status status_for_cause(std::string_view cause_id);
 // implementation's own message; nothing if the renderer was there.
 std::optional<std::string> renderer_unavailable(std::string_view asked, std::string_view got,
                                                 std::string_view err, bool ended_early);
+
+// The program ended before its window because its display refused it for
+// want of the server's cookie (Xlib's words on standard error, `err`), or
+// because the X server refused it an OpenGL context (Xlib's report of a
+// GLX request that makes one): the cause's words, with the program's own
+// lines; nothing if it said no such thing. A context the implementation
+// could not make for want of its driver, or that the client's driver
+// failed to make, is not the latter.
+std::optional<std::string> display_refused(std::string_view err);
+std::optional<std::string> no_context(std::string_view err);
+// The display GLUT failed to open, as its line on `err` names it ("" where
+// DISPLAY was empty); nothing if it names none.
+std::optional<std::string> display_not_opened(std::string_view err);
 
 // The order outputs list runs in, lower first: what fails the run (an
 // unexpected pass too) before what does not, each by severity.

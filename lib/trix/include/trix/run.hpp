@@ -140,6 +140,10 @@ class Run : public RunSteps
     Output err() const override { return proc_->err_kept(); }
     long peak_rss_kib() const override { return proc_->peak_rss_kib(); }
     std::optional<std::string> stopped_answering() const override;
+    // The program's environment, from /proc and the display (RunSteps').
+    std::optional<std::string> window_elsewhere() override { return elsewhere_; }
+    std::optional<std::string> restarted() override;
+    std::optional<std::string> limit_reached() override;
 
   private:
     void pump(Clock::time_point until);
@@ -153,6 +157,7 @@ class Run : public RunSteps
     void map_whole(WindowId w, bool titled); // the program reads all of the map's events at once
     std::optional<bool> idle_now();          // nothing if idleness cannot be told here
     bool seen(bool first) const;             // the stage's frame is the program's own
+    std::optional<std::string> look_elsewhere(); // window_elsewhere(), looked at now
 
     RunOptions opt_;
     std::unique_ptr<Server> server_;
@@ -177,6 +182,8 @@ class Run : public RunSteps
     std::unique_ptr<ExitWatch> exit_watch_; // of the client, if not the program's own
     std::optional<Exit> own_exit_;          // the client's, read by it
     std::optional<std::string> exit_unseen_;
+    std::string client_exe_;               // its executable, as Escape was pressed
+    std::optional<std::string> elsewhere_; // window_elsewhere()
     Size size_{};
     std::vector<std::pair<WindowId, unsigned long>> damages_;
     int damage_event_ = -1;
