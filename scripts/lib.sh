@@ -22,7 +22,7 @@ TRI_TEST_PACKAGES=(
   weston xwayland openbox apitrace valgrind
   chromium python3 python3-junitparser jq
   ninja-build clang-format git
-  rsync strace
+  rsync strace xauth
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 

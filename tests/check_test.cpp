@@ -549,6 +549,125 @@ INSTANTIATE_TEST_SUITE_P(
                                1, "wrong-exit-status"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// What the program's surroundings did to it, not what it or its renderer
+// did: exit status 2, in the program's own words where it gave some, and
+// nothing of a launcher's left behind (its temporary folder, the server it
+// started), for the judge ends its whole tree.
+struct Surroundings {
+    const char *name;
+    const char *launcher;          // its lines, "$@" the program; "" for the program alone
+    std::vector<std::string> args; // the judge's own
+    const char *limit;             // ulimit's option and value the judge runs under, if any
+    const char *cause_id;
+    const char *cause; // part of the cause
+    friend void PrintTo(const Surroundings &s, std::ostream *os) { *os << s.name; }
+};
+
+class Environments : public ::testing::TestWithParam<Surroundings>
+{
+};
+
+TEST_P(Environments, AreNotTheProgramsFault)
+{
+    const auto &e = GetParam();
+    const std::string dir = kArtifacts + "/check.environment." + e.name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir + "/tmp");
+    std::vector<std::string> args = e.args;
+    if (*e.launcher) {
+        const std::string launcher = dir + "/launcher";
+        std::ofstream(launcher) << "#!/bin/sh\ncd '" << dir << "' || exit 9\necho $$ >group\n"
+                                << "export TMPDIR='" << dir << "/tmp'\n"
+                                << e.launcher << "\n";
+        std::filesystem::permissions(launcher, std::filesystem::perms::owner_all);
+        args.insert(args.end(), {"--program", launcher, "--", TRI_PARAM_PATH});
+    }
+    args.insert(std::find(args.begin(), args.end(), "--"), "--json");
+    std::string path = kCheck;
+    if (*e.limit) {
+        // Its private server inherits the limit: not a shared one.
+        args.insert(args.begin(),
+                    {"-c", std::string("ulimit ") + e.limit + " && exec \"$0\" \"$@\"", kCheck});
+        path = "/bin/bash";
+    } else {
+        args = pool::judge_args(args);
+    }
+    trix::Process judge(path, args, {}, 64u << 20);
+    auto exit = judge.wait(180s);
+    ASSERT_TRUE(exit) << "tri-param-check did not end";
+    EXPECT_TRUE(exit->is_status(2)) << exit->describe() << "\n" << judge.out() << judge.err();
+    json j;
+    ASSERT_NO_THROW(j = json::parse(judge.out())) << judge.out() << judge.err();
+    const auto &run = j["runs"][0];
+    EXPECT_EQ(run.value("cause_id", ""), e.cause_id) << run.value("cause", "");
+    const std::string cause = run.value("cause", "");
+    EXPECT_NE(cause.find(e.cause), std::string::npos) << cause;
+    if (!*e.launcher) {
+        return;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir + "/tmp")) << "left in the launcher's TMPDIR";
+    // A server the launcher started went as a server should: its lock
+    // names no process (a fresh one may have the number by now).
+    if (auto at = cause.find("DISPLAY=:"); at != std::string::npos) {
+        const std::string lock =
+            "/tmp/.X" + std::to_string(std::stoi(cause.substr(at + 9))) + "-lock";
+        pid_t holder = 0;
+        if (std::ifstream(lock) >> holder) {
+            EXPECT_EQ(kill(holder, 0), 0) << lock << " left by a server killed outright";
+        }
+    }
+    pid_t group = 0;
+    ASSERT_TRUE(std::ifstream(dir + "/group") >> group) << "the launcher never ran";
+    // An ended process is gone once reaped: no event tells of that here.
+    EXPECT_TRUE(harness::poll_until([&] { return kill(-group, 0) != 0 && errno == ESRCH; }, 10s))
+        << "a process of the launcher's outlived the judge";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Around, Environments,
+    ::testing::Values(
+        Surroundings{"DroppedXauthority",
+                     "exec env -i PATH=/usr/bin:/bin DISPLAY=\"$DISPLAY\" \"$@\"",
+                     {},
+                     "",
+                     "display-refused",
+                     "\"Authorization required, but no authorization protocol specified\""},
+        Surroundings{"IndirectContext",
+                     "",
+                     {"--env", "LIBGL_ALWAYS_INDIRECT=1"},
+                     "",
+                     "no-context",
+                     "Unable to create OpenGL 1.0 context"},
+        // xvfb-run cleans up (its folder, its server) once its command ends.
+        Surroundings{"OwnXServer",
+                     "exec xvfb-run -a \"$@\"",
+                     {},
+                     "",
+                     "window-elsewhere",
+                     "runs with DISPLAY=:"},
+        // llvmpipe cannot start its threads: the program waits for ever.
+        Surroundings{"FewProcesses",
+                     "export TRI_PROCESSES=2 LP_NUM_THREADS=2\nexec bash '" TRI_SOURCE_ROOT
+                     "/tests/fixtures/few-processes.sh' \"$@\"",
+                     {"--timeout", "5"},
+                     "",
+                     "resource-limit",
+                     "at its limit of 2 (ulimit -u)"},
+        // The private Xvfb cannot load OpenGL's renderer: it has no GLX.
+        Surroundings{"LittleAddressSpace",
+                     "",
+                     {},
+                     "-v 100000",
+                     "resource-limit",
+                     "its address space limited to 100000 KiB (ulimit -v)"},
+        Surroundings{"RunTwice",
+                     "exec sh '" TRI_SOURCE_ROOT "/tests/fixtures/twice.sh' \"$@\"",
+                     {},
+                     "",
+                     "program-restarted",
+                     "its launcher then started the program again"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Another local client, another user's or this one's without the cookie, is
 // refused on the judge's private server while the judge runs, and the right
 // program still passes; the cookie goes with the run, also on Ctrl-C.
