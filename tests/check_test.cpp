@@ -424,7 +424,7 @@ TEST(Check, ReportsForAPerson)
     ASSERT_TRUE(r.exit.is_status(0)) << r.exit.describe() << "\n" << r.out << r.err;
     for (const char *want :
          {"GL_RENDERER = ", "glGetError = 0x0", "first frame: window 250x250, 8 bits per channel",
-          "tolerance ±0.0078", "lower triangle  expected (0.25, 1.00, 0.25)",
+          "tolerance ±0.0117", "lower triangle  expected (0.25, 1.00, 0.25)",
           "resized to 300x200: window 300x200", "right frame after", "program ended: exit status 1",
           "verdict: PASS", "run 3 of 3: pass", "first right frame over 3 runs: min "}) {
         EXPECT_NE(r.out.find(want), std::string::npos) << "missing \"" << want << "\" in\n"

@@ -350,7 +350,9 @@ TEST(Judgement, ReportsTheStrayPixelAndMarksItAlone)
     EXPECT_EQ(marked.at(190, 130), (Rgb8{255, 0, 255}));
 }
 
-TEST(Judgement, ToleranceIsTwoStepsOfEachChannel)
+// piglit's probes' tolerance, 3/2^bits of each channel: a verdict here and
+// piglit's agree on the same pixels.
+TEST(Judgement, ToleranceIsPiglits)
 {
     struct {
         PixelFormat format;
@@ -361,24 +363,49 @@ TEST(Judgement, ToleranceIsTwoStepsOfEachChannel)
         EXPECT_TRUE(v.right) << trix::describe(v);
         EXPECT_EQ(v.bits, f.bits);
         for (int c = 0; c < 3; ++c) {
-            EXPECT_DOUBLE_EQ(v.tolerance[c], 2.0 / ((1 << f.bits[c]) - 1));
+            EXPECT_DOUBLE_EQ(v.tolerance[c], 3.0 / (1 << f.bits[c]));
         }
     }
     EXPECT_NE(trix::describe(trix::judge(render(250, 250, k565)))
                   .find("5/6/5 bits per channel, "
                         "tolerance "
-                        "±0.0645/±0.0317/±0.0645"),
+                        "±0.0938/±0.0469/±0.0938"),
               std::string::npos);
 }
 
-// Centred on the exact value: the background's 0.3 is 76.5 at 8 bits, so
-// 75 and 78 are within two steps and 74 and 79 are not.
+// Centred on the exact value: the background's 0.3 is 76.5 at 8 bits, and
+// 3/256 of 255 is 2.99, so 74 to 79 are within it and 73 and 80 are not.
 TEST(Judgement, ToleranceIsCentredOnTheExactValue)
 {
-    for (auto [grey, right] : {std::pair{74, false}, {75, true}, {78, true}, {79, false}}) {
+    for (auto [grey, right] : {std::pair{73, false}, {74, true}, {79, true}, {80, false}}) {
         const auto g = static_cast<std::uint8_t>(grey);
         auto v = trix::judge(repaint({Region::Background}, Rgb8{g, g, g})(250, 250));
         EXPECT_EQ(v.right, right) << grey << ": " << trix::describe(v);
+    }
+}
+
+// Every colour two 8-bit steps from its rounded value (0.25 is 63.75: 66),
+// as a driver that rounds differently draws it, is right by piglit's probes
+// and here; one step further is not.
+TEST(Judgement, TwoStepsFromTheRoundedValueAreRight)
+{
+    struct {
+        Rgb8 lower, upper, clear;
+        bool right;
+    } cases[] = {{{66, 253, 66}, {66, 2, 66}, {79, 79, 79}, true},
+                 {{62, 253, 62}, {62, 2, 62}, {74, 74, 74}, true},
+                 {{67, 253, 67}, {67, 2, 67}, {79, 79, 79}, false},
+                 {{66, 252, 66}, {66, 3, 66}, {80, 80, 80}, false}};
+    for (const auto &c : cases) {
+        Image img = render(250, 250);
+        paint(img, [&](Region at, int x, int y) {
+            img.set(x, y, at == Region::Lower ? c.lower : at == Region::Upper ? c.upper : c.clear);
+        });
+        auto v = trix::judge(img);
+        EXPECT_EQ(v.right, c.right) << c.lower.str() << ": " << trix::describe(v);
+        if (!c.right) {
+            EXPECT_EQ(v.cause_id, "wrong-pixels") << trix::describe(v);
+        }
     }
 }
 

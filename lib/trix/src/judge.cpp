@@ -444,7 +444,7 @@ std::array<double, 3> tolerance(const PixelFormat &format)
 {
     std::array<double, 3> t{};
     for (int c = 0; c < 3; ++c) {
-        t[c] = format.max(c) ? 2.0 / format.max(c) : 1.0;
+        t[c] = format.max(c) ? 3.0 / (static_cast<double>(format.max(c)) + 1) : 1.0;
     }
     return t;
 }
@@ -452,23 +452,26 @@ std::array<double, 3> tolerance(const PixelFormat &format)
 namespace
 {
 
-// The values a channel may have for a colour: within two steps of the
-// channel's precision of the exact value, as masked pixel values. Centred on
-// the exact value, not on its rounding: 0.3 at 8 bits is 76.5, so 75 to 78,
-// not 75 to 79.
+// The values a channel may have for a colour, as masked pixel values:
+// within the tolerance of the exact value (piglit's probes allow 3/2^bits,
+// so that a verdict here and piglit's agree on the same pixels), or within
+// `steps` of the channel's precision where given. Centred on the exact value,
+// not on its rounding: 0.25 at 8 bits is 63.75, so 61 to 66.
 struct Range {
     std::uint32_t lo[3], hi[3];
 
-    Range(const PixelFormat &f, Rgbf colour, double steps = 2)
+    Range(const PixelFormat &f, Rgbf colour, double steps = 0)
     {
         const double v[3] = {colour.r, colour.g, colour.b};
+        const auto tol = tolerance(f);
         // Room for the binary error of values such as 0.3 * 255.
         constexpr double kSlack = 1e-9;
         for (int c = 0; c < 3; ++c) {
             const long max = f.max(c);
             const double exact = v[c] * static_cast<double>(max);
-            const long low = static_cast<long>(std::ceil(exact - steps - kSlack));
-            const long high = static_cast<long>(std::floor(exact + steps + kSlack));
+            const double room = steps > 0 ? steps : tol[c] * static_cast<double>(max);
+            const long low = static_cast<long>(std::ceil(exact - room - kSlack));
+            const long high = static_cast<long>(std::floor(exact + room + kSlack));
             lo[c] = static_cast<std::uint32_t>(std::max(0L, low)) << f.shift(c);
             hi[c] = static_cast<std::uint32_t>(std::min(max, high)) << f.shift(c);
         }

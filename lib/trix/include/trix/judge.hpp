@@ -24,7 +24,8 @@ enum class Region { Lower = 0, Upper = 1, Background = 2 };
 const char *region_name(Region r); // "lower triangle", "upper triangle", "background"
 Rgbf expected_colour(Region r);
 
-// Two steps of each channel's precision, in 0..1.
+// How far a channel may be from the exact value, in 0..1: 3/2^bits, as
+// piglit's probes allow (±0.0117 at 8 bits).
 std::array<double, 3> tolerance(const PixelFormat &format);
 // Whether pixel (x, y) shows region r's colour within the tolerance.
 bool matches(const Image &image, int x, int y, Region r);
