@@ -28,9 +28,14 @@ TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 
 # npm packages the tests need, installed into a folder of the build tree,
 # never globally: gitlab-ci-local runs the example pipeline (docs/gitlab-ci.yml)
-# on this machine, with rsync from the test set. 4.60.0 runs on Node 20;
-# newer versions need a newer Node.
-TRI_NPM_PACKAGES=(gitlab-ci-local@4.60.0)
+# on this machine, with rsync from the test set. 4.55.0 is the last version
+# that is JavaScript alone (119 packages) and runs on Debian 12's Node 18;
+# later ones need the native module re2, whose build on Node 18 fails.
+TRI_NPM_PACKAGES=(gitlab-ci-local@4.55.0)
+# Debian's Node and npm, for those: installed only where no npm is on PATH
+# (a Node from elsewhere, which brings its own npm, conflicts with Debian's
+# npm package).
+TRI_NODE_PACKAGES=(nodejs npm)
 
 tri_log() { printf '%s: %s\n' "${0##*/}" "$*" >&2; }
 
@@ -230,7 +235,7 @@ tri_install_missing() {
 tri_install_node_tools() {
   local dir=$1 want="${TRI_NPM_PACKAGES[*]}"
   if ! command -v npm >/dev/null; then
-    tri_install_missing nodejs npm || return 1
+    tri_install_missing "${TRI_NODE_PACKAGES[@]}" || return 1
   fi
   [ "$(cat "$dir/installed" 2>/dev/null)" = "$want" ] && return 0
   mkdir -p "$dir"
