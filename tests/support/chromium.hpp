@@ -8,11 +8,18 @@
 #include "trix/process.hpp"
 #include "trix/report.hpp"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +44,95 @@ inline std::string percent_decode(const std::string &s)
         }
     }
     return out;
+}
+
+// Debian's chromium-sandbox: Chromium's setuid helper, its sandbox where
+// user namespaces cannot be made.
+inline const char *const kSandboxHelper = "/usr/lib/chromium/chrome-sandbox";
+
+// Why Chromium's sandbox cannot start for this user, or nothing if it can.
+// Chromium tries a user namespace with another one inside it (a child makes
+// the first, maps its user, and makes the second), and failing that its
+// setuid helper, if installed. The namespace fails in a chroot, in a
+// container whose seccomp forbids it, and where the kernel allows no
+// unprivileged user namespaces; without the helper Chromium then refuses to
+// start.
+inline std::optional<std::string> sandbox_unavailable()
+{
+    struct stat helper = {};
+    if (stat(kSandboxHelper, &helper) == 0 && helper.st_uid == 0 && (helper.st_mode & S_ISUID) &&
+        (helper.st_mode & S_IXOTH)) {
+        return std::nullopt;
+    }
+    const std::string uid = std::to_string(geteuid()), gid = std::to_string(getegid());
+    const std::string uid_map = uid + " " + uid + " 1", gid_map = gid + " " + gid + " 1";
+    const char *const steps[] = {"a user namespace cannot be made",
+                                 "its user cannot be mapped in a new user namespace",
+                                 "a user namespace cannot be made inside another"};
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return std::nullopt; // not known: Chromium will say
+    }
+    // The test runs threads, and unshare(CLONE_NEWUSER) wants a process of
+    // one: a child, which calls nothing but the kernel.
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        int failed[2] = {0, 0};
+        auto put = [](const char *file, const char *text) {
+            const auto size = static_cast<ssize_t>(strlen(text));
+            const int fd = open(file, O_WRONLY | O_CLOEXEC);
+            const bool ok = fd >= 0 && write(fd, text, size) == size;
+            const int e = errno;
+            if (fd >= 0) {
+                close(fd);
+            }
+            errno = e;
+            return ok;
+        };
+        if (unshare(CLONE_NEWUSER) != 0) {
+            failed[1] = errno;
+        } else if (!put("/proc/self/setgroups", "deny") ||
+                   !put("/proc/self/gid_map", gid_map.c_str()) ||
+                   !put("/proc/self/uid_map", uid_map.c_str())) {
+            failed[1] = errno;
+            failed[0] = 1;
+        } else if (unshare(CLONE_NEWUSER) != 0) {
+            failed[1] = errno;
+            failed[0] = 2;
+        }
+        if (failed[1] != 0 && write(fds[1], failed, sizeof failed) < 0) {
+            _exit(2);
+        }
+        _exit(failed[1] != 0);
+    }
+    close(fds[1]);
+    int failed[2] = {0, 0};
+    const ssize_t n = pid < 0 ? 0 : read(fds[0], failed, sizeof failed);
+    close(fds[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || n != sizeof failed) {
+        return std::nullopt;
+    }
+    return std::string(steps[failed[0]]) + ": " + std::strerror(failed[1]);
+}
+
+// Whether Chromium must run with --no-sandbox here; where that is not for
+// root, the test's log says so once, and why.
+inline bool needs_no_sandbox()
+{
+    if (geteuid() == 0) {
+        return true; // Chromium's sandbox refuses root
+    }
+    static const bool needed = [] {
+        const auto why = sandbox_unavailable();
+        if (why) {
+            std::cerr << "chromium: its sandbox cannot start here (" << *why
+                      << ", and no chromium-sandbox): running it with --no-sandbox\n";
+        }
+        return why.has_value();
+    }();
+    return needed;
 }
 
 // Headless Chromium with a profile of its own and no way out to the network.
@@ -80,8 +176,8 @@ struct Chromium {
                                       "--host-resolver-rules=MAP * ~NOTFOUND",
                                       "--user-data-dir=" + (home / "profile").string(),
                                       "--virtual-time-budget=5000"};
-        if (geteuid() == 0) {
-            args.push_back("--no-sandbox"); // Chromium's sandbox refuses root
+        if (needs_no_sandbox()) {
+            args.push_back("--no-sandbox");
         }
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(url);
