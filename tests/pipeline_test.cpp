@@ -60,12 +60,15 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
     fs::remove_all(root);
     fs::create_directories(repo);
     // What git tracks and would add, as a repository of its own: the
-    // pipeline builds it as a fresh clone would.
-    auto copy = sh("git ls-files -z --cached --others --exclude-standard | "
-                   "tar --null -T - -cf - | tar -xf - -C " +
+    // pipeline builds it as a fresh clone would. The checkout under test is
+    // trusted also where another user owns it (sudo), and a git that lists
+    // nothing fails here, not as a pipeline without its file.
+    auto copy = sh("set -o pipefail && git -c safe.directory=\"$(pwd -P)\" ls-files -z --cached "
+                   "--others --exclude-standard | tar --null -T - -cf - | tar -xf - -C " +
                        quoted(repo.string()),
                    TRI_SOURCE_ROOT);
     ASSERT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    ASSERT_TRUE(fs::is_regular_file(repo / "docs" / "gitlab-ci.yml")) << "nothing copied";
 
     // Seven cases: four right, a missed change and a crash listed as
     // expected, a missing fragment program listed as a flake. Seven in three
