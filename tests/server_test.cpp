@@ -895,11 +895,20 @@ class ReadWindow : public Fake, public ::testing::WithParamInterface<ReadCase>
 TEST_P(ReadWindow, SamePixelsEitherWay)
 {
     const auto &c = GetParam();
-    if (c.around.rfind("unshare", 0) == 0 && system("unshare --ipc true 2>/dev/null") != 0) {
-        GTEST_SKIP() << "unshare --ipc is not allowed here";
+    std::string around = c.around;
+    if (around.rfind("unshare ", 0) == 0) {
+        // A user that is not root makes an IPC namespace inside a user
+        // namespace of its own, as itself.
+        if (geteuid() != 0) {
+            around.insert(8, "--map-current-user ");
+        }
+        const std::string unshare = around.substr(0, around.find('|'));
+        if (system((unshare + " true 2>/dev/null").c_str()) != 0) {
+            GTEST_SKIP() << unshare << " is not allowed here";
+        }
     }
-    if (!c.around.empty()) {
-        wrap(c.around);
+    if (!around.empty()) {
+        wrap(around);
     }
     auto server = trix::start_server(c.kind, kBanded);
     shmget_fails = c.no_shmget;
