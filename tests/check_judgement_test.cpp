@@ -14,7 +14,9 @@
 
 #include <csignal>
 #include <deque>
+#include <fstream>
 #include <functional>
+#include <sstream>
 
 using trix::Clock;
 using trix::Exit;
@@ -28,6 +30,11 @@ namespace
 
 const std::string kLines =
     "GL_RENDERER = fake\nglGetError = 0x0\nglError(GL_PROGRAM_ERROR_STRING_ARB) = \n";
+
+// The dynamic linker's word for a preload it could not find.
+const char *const kPreloadRefused = "ERROR: ld.so: object 'libtri_fault.so' from LD_PRELOAD "
+                                    "cannot be preloaded (cannot open shared object file): "
+                                    "ignored.\n";
 
 // A right window: what expected_image() shows, its band (where either side
 // is right) given one of the colours allowed there.
@@ -131,6 +138,7 @@ struct Script {
     bool shown = false;                     // the window was shown, whether or not it is found
     // What the run saw of the program's environment (RunSteps').
     std::optional<std::string> elsewhere, restarted, limit;
+    std::string maps; // of the window's owner, while it runs and once its window was found
 };
 
 class FakeRun : public trix::RunSteps
@@ -157,6 +165,7 @@ class FakeRun : public trix::RunSteps
             return 0;
         }
         size_ = s_.opened;
+        found_ = true;
         return 42;
     }
     bool kept_from_view() override { return alive_ && s_.kept_from_view; }
@@ -235,6 +244,7 @@ class FakeRun : public trix::RunSteps
     std::optional<std::string> window_elsewhere() override { return s_.elsewhere; }
     std::optional<std::string> restarted() override { return s_.restarted; }
     std::optional<std::string> limit_reached() override { return s_.limit; }
+    std::string maps() const override { return alive_ && found_ ? s_.maps : std::string(); }
 
     bool escaped() const { return escaped_; }
     bool killed() const { return killed_; }
@@ -261,7 +271,7 @@ class FakeRun : public trix::RunSteps
     Script s_;
     Clock::time_point t0_;
     std::string out_;
-    bool alive_ = true, escaped_ = false, killed_ = false;
+    bool alive_ = true, escaped_ = false, killed_ = false, found_ = false;
     std::optional<Exit> exit_;
     Size size_{};
     int frames_ = 0;
@@ -1206,6 +1216,215 @@ TEST(CheckJudgementSteps, OutputIsKept)
     ASSERT_TRUE(r.stages[0].image);
     EXPECT_TRUE(r.stages[0].verdict->right);
 }
+
+// ---- What the program loaded.
+
+// A file of `bytes` in the suite's artifacts; its path.
+std::string artifact(const std::string &name, const std::string &bytes)
+{
+    const std::string path = std::string(TRI_ARTIFACT_DIR) + "/" + name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+}
+
+// As /proc/PID/maps has them: each file mapped more than once, among
+// anonymous mappings and libraries of other kinds.
+std::string maps_of(const std::vector<std::string> &files)
+{
+    std::string maps = "55d0f624d000-55d0f624e000 r--p 00000000 fe:00 5326596    /opt/tri-param\n"
+                       "55d0f7a1c000-55d0f7b5e000 rw-p 00000000 00:00 0          [heap]\n"
+                       "7f2a1c000000-7f2a1c021000 rw-p 00000000 00:00 0 \n";
+    for (const auto &f : files) {
+        for (const char *perms : {"r--p 00000000", "r-xp 00022000"}) {
+            maps +=
+                "7f2a2c000000-7f2a2c022000 " + std::string(perms) + " fe:00 4321     " + f + "\n";
+        }
+    }
+    return maps + "7ffd4b5e0000-7ffd4b601000 rw-p 00000000 00:00 0  [stack]\n";
+}
+
+TEST(LoadedDriver, TheOpenGLLibrariesAndTheDriverAreToldFromTheRest)
+{
+    const auto l = trix::loaded_gl(maps_of({
+        "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0.0.0",
+        "/usr/lib/x86_64-linux-gnu/libGL.so.1.7.0",
+        "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so",
+        "/usr/lib/x86_64-linux-gnu/libGLdispatch.so.0.0.0",
+        "/home/dev/my build/lib/libgallium-24.2.8.so",
+        "/home/dev/my build/lib/libEGL_mesa.so.0 (deleted)",
+        "/usr/lib/x86_64-linux-gnu/libOpenGL.so.0.0.0",
+        // Not the implementation: the utility library, GLUT, LLVM, X.
+        "/usr/lib/x86_64-linux-gnu/libGLU.so.1.3.1",
+        "/usr/lib/x86_64-linux-gnu/libglut.so.3.12.0",
+        "/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1",
+        "/usr/lib/x86_64-linux-gnu/libX11.so.6.4.0",
+        "/usr/lib/x86_64-linux-gnu/libGLESv2.so.2",
+        "/usr/share/dri/readme_dri.txt",
+    }));
+    EXPECT_EQ(l.driver, (std::vector<std::string>{"/home/dev/my build/lib/libgallium-24.2.8.so",
+                                                  "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"}));
+    EXPECT_EQ(l.opengl, (std::vector<std::string>{
+                            "/home/dev/my build/lib/libEGL_mesa.so.0 (deleted)",
+                            "/usr/lib/x86_64-linux-gnu/libGL.so.1.7.0",
+                            "/usr/lib/x86_64-linux-gnu/libGLESv2.so.2",
+                            "/usr/lib/x86_64-linux-gnu/libGLX_mesa.so.0.0.0",
+                            "/usr/lib/x86_64-linux-gnu/libGLdispatch.so.0.0.0",
+                            "/usr/lib/x86_64-linux-gnu/libOpenGL.so.0.0.0",
+                        }));
+    EXPECT_EQ(trix::opengl_text(l),
+              "libEGL_mesa.so.0 (deleted) in /home/dev/my build/lib; libGL.so.1.7.0 "
+              "libGLESv2.so.2 libGLX_mesa.so.0.0.0 libGLdispatch.so.0.0.0 libOpenGL.so.0.0.0 in "
+              "/usr/lib/x86_64-linux-gnu");
+    const auto none = trix::loaded_gl(maps_of({"/usr/lib/x86_64-linux-gnu/libc.so.6"}));
+    EXPECT_TRUE(none.opengl.empty());
+    EXPECT_TRUE(none.driver.empty());
+    EXPECT_EQ(trix::driver_text(none), "none among its mappings");
+}
+
+// The version is the one the driver's GL_VERSION ends with, a string of its
+// own in the file, not another string that begins alike.
+TEST(LoadedDriver, TheVersionIsTheOneGLVersionEndsWith)
+{
+    const std::string z(1, '\0');
+    struct Row {
+        const char *name;
+        std::string bytes;
+        const char *version;
+    };
+    for (const auto &row : std::vector<Row>{
+             {"released_dri.so",
+              "\x7f"
+              "ELF" +
+                  z + "Mesa 22.3.6 implementation error: %s" + z + "Mesa version 9.9" + z +
+                  "%s%u.%u%s Mesa 22.3.6" + z,
+              "22.3.6"},
+             {"devel_dri.so", z + "%s%u.%u%s Mesa 24.1.0-devel (git-1a2b3c4d5e)" + z + "x",
+              "24.1.0-devel (git-1a2b3c4d5e)"},
+             {"none_dri.so", z + "Mesa debug output" + z + "Mesa 22." + z + "Mesa 1.2", ""},
+             {"empty_dri.so", "", ""},
+         }) {
+        SCOPED_TRACE(row.name);
+        const std::string path = artifact(row.name, row.bytes);
+        EXPECT_EQ(trix::implementation_version(path), row.version);
+        EXPECT_EQ(trix::implementation_version(path), row.version) << "read again";
+    }
+    EXPECT_EQ(trix::implementation_version("/nonexistent/swrast_dri.so"), "");
+    // Replaced since it was loaded: what is there now is another file.
+    const std::string replaced = artifact("replaced_dri.so", z + "%s%u.%u%s Mesa 22.3.6" + z);
+    EXPECT_EQ(trix::implementation_version(replaced + " (deleted)"), "");
+}
+
+// Read while the program runs, from the process that owns the window: the
+// report, the JSON and JUnit name the files and the version.
+TEST(LoadedDriver, IsNamedInEveryOutput)
+{
+    const std::string z(1, '\0');
+    const std::string driver = artifact("named_dri.so", z + "%s%u.%u%s Mesa 23.0.4" + z);
+    Script s = right();
+    s.maps = maps_of({driver, "/usr/lib/x86_64-linux-gnu/libGL.so.1.7.0"});
+    auto r = judged(s);
+    ASSERT_TRUE(r.loaded);
+    EXPECT_EQ(r.loaded->driver, std::vector<std::string>{driver});
+    EXPECT_EQ(r.loaded->version, "23.0.4");
+    EXPECT_EQ(r.loaded->opengl,
+              std::vector<std::string>{"/usr/lib/x86_64-linux-gnu/libGL.so.1.7.0"});
+
+    std::ostringstream text;
+    trix::write_text(text, trix::CheckOptions{}, r);
+    EXPECT_NE(text.str().find("\ndriver:  " + driver +
+                              " (version 23.0.4)\n"
+                              "opengl:  libGL.so.1.7.0 in /usr/lib/x86_64-linux-gnu\n"),
+              std::string::npos)
+        << text.str();
+
+    const auto j = trix::to_json(r);
+    EXPECT_EQ(j["loaded"]["driver"][0], driver);
+    EXPECT_EQ(j["loaded"]["version"], "23.0.4");
+    EXPECT_EQ(trix::run_from_json(j).loaded, r.loaded);
+
+    const auto cases = trix::junit_cases("tri", "", r, trix::Reported{});
+    EXPECT_NE(cases.back().out.find("driver: " + driver + " (version 23.0.4)\n"), std::string::npos)
+        << cases.back().out;
+    EXPECT_EQ(trix::junit_properties({&r, &r}),
+              (trix::JunitProperties{{"driver", driver},
+                                     {"driver_version", "23.0.4"},
+                                     {"opengl", "/usr/lib/x86_64-linux-gnu/libGL.so.1.7.0"}}));
+
+    // A program that ended before its window: nothing read, and said so.
+    Script early;
+    early.maps = s.maps;
+    early.ends_after = -1;
+    auto gone = judged(early);
+    EXPECT_FALSE(gone.loaded);
+    EXPECT_TRUE(trix::to_json(gone)["loaded"].is_null());
+    std::ostringstream said;
+    trix::write_text(said, trix::CheckOptions{}, gone);
+    EXPECT_NE(said.str().find("\ndriver:  not known: the program's mappings were not read"),
+              std::string::npos)
+        << said.str();
+}
+
+struct Refusal {
+    const char *name;
+    std::string err;
+    std::vector<std::vector<std::string>> refused; // file, from, reason
+    friend void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+};
+
+class RefusedLibraries : public ::testing::TestWithParam<Refusal>
+{
+};
+
+TEST_P(RefusedLibraries, AreReadInTheLinkersAndLoadersWords)
+{
+    const auto &c = GetParam();
+    std::vector<std::vector<std::string>> seen;
+    for (const auto &l : trix::refused_libraries(c.err)) {
+        seen.push_back({l.file, l.from, l.reason});
+    }
+    EXPECT_EQ(seen, c.refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, RefusedLibraries,
+    ::testing::Values(
+        Refusal{"PreloadByName",
+                kPreloadRefused,
+                {{"libtri_fault.so", "LD_PRELOAD", "cannot open shared object file"}}},
+        Refusal{"PreloadWrongClass",
+                "ERROR: ld.so: object '/opt/32/libx.so' from LD_PRELOAD cannot be preloaded "
+                "(wrong ELF class: ELFCLASS32): ignored.\n",
+                {{"/opt/32/libx.so", "LD_PRELOAD", "wrong ELF class: ELFCLASS32"}}},
+        Refusal{"SystemPreload",
+                "ERROR: ld.so: object 'libgone.so' from /etc/ld.so.preload cannot be preloaded "
+                "(cannot open shared object file): ignored.\n",
+                {{"libgone.so", "/etc/ld.so.preload", "cannot open shared object file"}}},
+        Refusal{"NeededLibrary",
+                "tri-param: error while loading shared libraries: /tmp/gl/libGL.so.1: file too "
+                "short\n",
+                {{"/tmp/gl/libGL.so.1", "the program's libraries", "file too short"}}},
+        Refusal{"ImplementationsLoader",
+                "libGL error: MESA-LOADER: failed to open swrast: /nowhere/swrast_dri.so: cannot "
+                "open shared object file: No such file or directory (search paths /nowhere, "
+                "suffix _dri)\nlibGL error: failed to load driver: swrast\n",
+                {{"/nowhere/swrast_dri.so", "the OpenGL implementation",
+                  "cannot open shared object file: No such file or directory"}}},
+        Refusal{
+            "AnyoneElsesDlopen",
+            "warning: libvdpau_x.so: cannot open shared object file: No such file or "
+            "directory\n",
+            {{"libvdpau_x.so", "", "cannot open shared object file: No such file or directory"}}},
+        Refusal{"Two",
+                std::string(kPreloadRefused) + "noise\n" + kPreloadRefused,
+                {{"libtri_fault.so", "LD_PRELOAD", "cannot open shared object file"},
+                 {"libtri_fault.so", "LD_PRELOAD", "cannot open shared object file"}}},
+        // A renderer not built here, and words that only look alike.
+        Refusal{"NoneRefused",
+                "libGL error: glx: failed to create drisw screen\n"
+                "libGL error: failed to load driver: swrast\n"
+                "the library was preloaded\nERROR: something else\n",
+                {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- The program's output contract.
 

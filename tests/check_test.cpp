@@ -116,6 +116,14 @@ TEST_P(Passes, TheRealProgram)
         EXPECT_EQ(region["wrong"], 0) << region.dump();
         EXPECT_GT(region["total"].get<long>(), 0) << region.dump();
     }
+    // The driver the program loaded, read from its mappings as it ran.
+    const auto &loaded = run["loaded"];
+    ASSERT_TRUE(loaded.is_object()) << run.dump(2);
+    ASSERT_EQ(loaded["driver"].size(), 1u) << loaded.dump();
+    EXPECT_TRUE(std::filesystem::exists(loaded["driver"][0].get<std::string>())) << loaded.dump();
+    EXPECT_NE(loaded["driver"][0].get<std::string>().find("_dri.so"), std::string::npos);
+    EXPECT_TRUE(loaded["version"].is_string()) << loaded.dump();
+    EXPECT_FALSE(loaded["opengl"].empty()) << loaded.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rasterisers, Passes,

@@ -105,6 +105,8 @@ std::string normal_text(std::string s, const std::string &dir)
     replace_all(fs::path(kCheck).parent_path().string(), "<tools>");
     static const std::vector<std::pair<std::regex, std::string>> patterns{
         {std::regex(R"(LLVM [0-9.]+, [0-9]+ bits)"), "LLVM <version>"},
+        // The OpenGL implementation's, as its driver file holds it.
+        {std::regex(R"(\(version [0-9][^)]*\))"), "(version <version>)"},
         {std::regex(R"((display:?|server|X display) :[0-9]+)"), "$1 :N"},
         {std::regex(R"(-?[0-9]+(\.[0-9]+)? (ms|s)\b)"), "<t> $2"},
         {std::regex(R"(peak memory: [0-9]+ KiB)"), "peak memory: <n> KiB"},
@@ -135,6 +137,10 @@ void normalise(json &j, const std::string &dir)
                 (value.is_number() || value.is_string())) {
                 // Whether there was one is behaviour; its value is not.
                 value = "<n>";
+            } else if ((key == "version" ||
+                        (key == "value" && j.value("name", "") == "driver_version")) &&
+                       value.is_string()) {
+                value = "<version>"; // the OpenGL implementation's
             } else if (key == "display" && value.is_string() && !value.get<std::string>().empty()) {
                 value = std::regex_replace(value.get<std::string>(), std::regex(":[0-9]+"), ":N");
             } else {

@@ -149,6 +149,11 @@ TEST(Matrix, CasesInParallelWithTableFilesAndReport)
     EXPECT_FALSE(facts["where"].empty()) << page["facts"].dump();
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("llvmpipe"), std::string::npos);
     EXPECT_NE(facts["OpenGL implementation (GL_RENDERER)"].find("softpipe"), std::string::npos);
+    // And the driver file the programs loaded, named in each row too.
+    EXPECT_NE(facts["OpenGL driver (loaded)"].find("_dri.so"), std::string::npos)
+        << page["facts"].dump();
+    EXPECT_NE(page["rows"][0]["driver"].get<std::string>().find("_dri.so"), std::string::npos)
+        << page["rows"][0].dump(2);
     EXPECT_EQ(facts["server"],
               "a private xvfb kept by each worker across its cases, each case on an empty screen");
     EXPECT_EQ(facts["servers started"], "5 for 5 cases by 5 workers");

@@ -190,6 +190,9 @@ TEST(ReportPage, InChromium)
     trace.replay.verdict->right = true;
     trace.conclusion = trix::Conclusion::FollowsDriver;
     cases[4].run.trace = trace;
+    // The driver file the program loaded, beside its renderer.
+    cases[4].run.loaded =
+        trix::LoadedGl{{"/usr/lib/libGL.so.1"}, {"/opt/" + script + "/x_dri.so"}, "24.0.1"};
     trix::write_report(dir.string(), cases, "matrix " + script,
                        {{"when", "2024-01-02 03:04:05 +0000"}, {"where", script}});
 
@@ -233,6 +236,8 @@ TEST(ReportPage, InChromium)
                                        json::array({"where", script})}))
         << r["facts"].dump();
     EXPECT_EQ(fail["renderer"], img);
+    EXPECT_EQ(fail["driver"], "/opt/" + script + "/x_dri.so (version 24.0.1)");
+    EXPECT_EQ(r["rows"][5]["driver"], nullptr) << "none read, none shown";
     EXPECT_EQ(fail["cause"], breakout + quote + " (stray-pixels)");
     EXPECT_EQ(fail["out"], script + "\n" + quote);
     EXPECT_EQ(fail["err"], "\xe2\x90\x9b[31mred\xe2\x90\x9b[0m \xef\xbf\xbd\xef\xbf\xbd "

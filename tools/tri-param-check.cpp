@@ -338,7 +338,8 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     }
     if (!junit.empty()) {
         try {
-            trix::write_junit(junit, opt.name, trix::junit_cases(result, opt));
+            trix::write_junit(junit, opt.name, trix::junit_cases(result, opt),
+                              trix::junit_properties(result));
         } catch (const std::exception &e) {
             return cannot_run(e.what());
         }

@@ -681,6 +681,27 @@ std::string renderers_seen(const std::vector<Case> &cases)
     return seen.empty() ? "none reported" : seen;
 }
 
+const char *const kDriverFact = "OpenGL driver (loaded)";
+
+// Every driver file the cases' programs loaded, with its version, in their order.
+std::string drivers_seen(const std::vector<Case> &cases)
+{
+    std::vector<std::string> drivers;
+    for (const auto &o : cases) {
+        if (o.run.loaded && !o.run.loaded->driver.empty()) {
+            const std::string d = trix::driver_text(*o.run.loaded);
+            if (std::find(drivers.begin(), drivers.end(), d) == drivers.end()) {
+                drivers.push_back(d);
+            }
+        }
+    }
+    std::string seen;
+    for (const auto &d : drivers) {
+        seen += (seen.empty() ? "" : "; ") + d;
+    }
+    return seen.empty() ? "none seen" : seen;
+}
+
 // When, where and on what the matrix ran, for the report's head; `judge`
 // is what the judge said it is as the matrix began.
 std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> &outcomes,
@@ -693,6 +714,7 @@ std::vector<trix::ReportFact> facts(const Options &opt, const std::vector<Case> 
     gethostname(host, sizeof host - 1);
     f.push_back({"where", host});
     f.push_back({kRendererFact, renderers_seen(outcomes)});
+    f.push_back({kDriverFact, drivers_seen(outcomes)});
     if (opt.fresh_servers) {
         f.push_back({"server", "a private " + opt.server + " for each case"});
     } else {
@@ -860,7 +882,9 @@ bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
     bool failed = false;
     json all = json::array();
     std::vector<trix::JunitCase> junit;
+    std::vector<const trix::RunResult *> runs;
     for (const auto &c : cases) {
+        runs.push_back(&c.run);
         all.push_back(json(trix::to_json(c)));
         failed = failed || c.reported.fails;
         auto cs = trix::junit_cases(c.name, "", c.run, c.reported);
@@ -879,7 +903,8 @@ bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
     if (!written) {
         throw std::runtime_error("cannot write " + file.string());
     }
-    trix::write_junit((fs::path(out) / "junit.xml").string(), "tri-param-check", junit);
+    trix::write_junit((fs::path(out) / "junit.xml").string(), "tri-param-check", junit,
+                      trix::junit_properties(runs));
     // The pictures' paths are as the judge was given them, from here.
     trix::write_report(out, cases, "tri-param report", facts, ".");
     return failed;
@@ -995,6 +1020,10 @@ std::vector<trix::ReportFact> merged_facts(const std::vector<ShardFolder> &shard
     for (const auto &label : labels) {
         if (label == kRendererFact) {
             facts.push_back({label, renderers_seen(cases)});
+            continue;
+        }
+        if (label == kDriverFact) {
+            facts.push_back({label, drivers_seen(cases)});
             continue;
         }
         std::vector<std::string> values;

@@ -36,6 +36,7 @@ for suite in suites:
             "failures": suite.failures,
             "errors": suite.errors,
             "skipped": suite.skipped,
+            "properties": [{"name": p.name, "value": p.value} for p in suite.properties()],
             "cases": cases,
         }
     )

@@ -224,7 +224,8 @@ window.addEventListener('load', () => {
       title: d.title,
       facts: [...d.querySelectorAll('dl.about dt')].map(dt => [dt.textContent, dt.nextElementSibling.textContent]),
       rows: [...d.querySelectorAll('tbody tr')].map(tr => ({
-        cls: tr.className, name: text(tr, '.name'), how: text(tr, '.how'), renderer: text(tr, '.renderer'),
+        cls: tr.className, name: text(tr, '.name'), how: text(tr, '.how'), renderer: [...tr.querySelector('.renderer').childNodes].filter(n => n.nodeType === 3).map(n => n.textContent).join(''),
+        driver: (tr.querySelector('.renderer .driver') || {}).textContent || null,
         size: text(tr, '.size'), status: text(tr, '.status'), cause: text(tr, '.cause'),
         colour: f.contentWindow.getComputedStyle(tr.querySelector('.status')).color,
         first: text(tr, '.first-right'), memory: text(tr, '.memory'),

@@ -1,6 +1,7 @@
 #include "trix/check.hpp"
 
 #include "trix/judge.hpp"
+#include "trix/loaded.hpp"
 #include "trix/renderers.hpp"
 #include "trix/run.hpp"
 #include "trix/shell.hpp"
@@ -19,6 +20,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace trix
@@ -115,6 +117,50 @@ void ended_early(RunResult &r, RunSteps &run, const std::string &when)
                                           ", before the judge pressed Escape");
     }
 }
+
+// What the program loaded, read while it runs: its mappings go with it. The
+// implementation's version is read from the driver file once the first
+// frame is judged, on a thread of its own while the run goes on (the file
+// may be tens of megabytes, and the first frame is watched for unhurried).
+struct Loading {
+    std::future<std::string> version;
+    std::vector<std::string> files; // whose version is read
+
+    static std::string version_of(const std::vector<std::string> &files)
+    {
+        for (const auto &f : files) {
+            if (auto v = implementation_version(f); !v.empty()) {
+                return v;
+            }
+        }
+        return {};
+    }
+    void read(RunResult &r, const RunSteps &run, bool look_up = false)
+    {
+        const std::string maps = run.maps();
+        if (maps.empty()) {
+            return;
+        }
+        r.loaded = loaded_gl(maps);
+        if (look_up && r.loaded->driver != files) {
+            files = r.loaded->driver;
+            try {
+                version = std::async(std::launch::async, version_of, files);
+            } catch (const std::system_error &) {
+                version = {}; // read as the run ends
+            }
+        }
+    }
+    void finish(RunResult &r)
+    {
+        if (!r.loaded) {
+            return;
+        }
+        r.loaded->version = version.valid() && r.loaded->driver == files
+                                ? version.get()
+                                : version_of(r.loaded->driver);
+    }
+};
 
 std::string load_failure(const Diagnostics &d)
 {
@@ -315,7 +361,8 @@ std::future<EncodedPngs> encode_later(const RunResult &r, const CheckOptions &op
     }
 }
 
-void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedPngs *pngs)
+void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedPngs *pngs,
+                  Loading &loading)
 {
     const auto timeout = opt.timeout_ms();
     if (!run.window(run.deadline())) {
@@ -367,6 +414,9 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
         return;
     }
     bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
+    if (run.running()) {
+        loading.read(r, run, true); // all that drawing the first frame needed
+    }
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
     const std::uint64_t first_bytes = run.out().bytes;
@@ -547,8 +597,9 @@ namespace
 
 void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r, EncodedPngs *pngs)
 {
+    Loading loading;
     try {
-        judge_stages(r, run, opt, pngs);
+        judge_stages(r, run, opt, pngs, loading);
     } catch (const RunError &e) {
         r.cannot_judge(e.id, e.what());
     } catch (const XLost &e) {
@@ -560,11 +611,15 @@ void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r, EncodedPngs
     } catch (const std::exception &e) {
         r.cannot_judge(cause::check_failed, e.what());
     }
+    if (!r.loaded) {
+        loading.read(r, run); // as it made its window, if it ended since
+    }
     run.end();
     if (!r.exit) {
         r.exit = run.exit_info();
     }
     keep_output(r, run);
+    loading.finish(r);
     r.peak_rss_kib = run.peak_rss_kib();
     if (r.diag.renderer.empty()) {
         r.diag = parse_diagnostics(run.out().head);
@@ -913,6 +968,12 @@ void write_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
     for (const auto &[k, v] : opt.env) {
         o << "env:     " << k << "=" << v << "\n";
     }
+    if (r.loaded) {
+        o << "driver:  " << driver_text(*r.loaded) << "\n";
+        o << "opengl:  " << opengl_text(*r.loaded) << "\n";
+    } else if (r.exit) {
+        o << "driver:  not known: the program's mappings were not read while it ran\n";
+    }
     indented(o, "output", r.out, r.out_bytes, r.out_truncated);
     indented(o, "standard error", r.err, r.err_bytes, r.err_truncated);
     for (const auto &s : r.stages) {
@@ -1071,6 +1132,15 @@ std::vector<JunitCase> junit_cases(const CheckResult &c, const CheckOptions &opt
         }
     }
     return cases;
+}
+
+JunitProperties junit_properties(const CheckResult &c)
+{
+    std::vector<const RunResult *> runs;
+    for (const auto &r : c.runs) {
+        runs.push_back(&r);
+    }
+    return junit_properties(runs);
 }
 
 } // namespace trix

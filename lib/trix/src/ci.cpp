@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -403,6 +404,10 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     if (!run.diag.renderer.empty()) {
         c.out += "renderer: " + run.diag.renderer + "\n";
     }
+    if (run.loaded) {
+        c.out +=
+            "driver: " + driver_text(*run.loaded) + "\nopengl: " + opengl_text(*run.loaded) + "\n";
+    }
     auto stream = [&](const char *what, const std::string &text, bool cut, std::uint64_t bytes) {
         if (text.empty() && !cut) {
             return;
@@ -450,8 +455,34 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     return cases;
 }
 
+JunitProperties junit_properties(const std::vector<const RunResult *> &runs)
+{
+    JunitProperties props;
+    auto add = [&](const std::string &name, const std::vector<std::string> &values) {
+        std::string value;
+        for (const auto &v : values) {
+            value += (value.empty() ? "" : ", ") + v;
+        }
+        const std::pair<std::string, std::string> p{name, value};
+        if (!value.empty() && std::find(props.begin(), props.end(), p) == props.end()) {
+            props.push_back(p);
+        }
+    };
+    for (const RunResult *r : runs) {
+        if (r && r->loaded) {
+            add("driver", r->loaded->driver);
+            add("driver_version", {r->loaded->version});
+            add("opengl", r->loaded->opengl);
+        }
+    }
+    // By name, each name's values in the order the runs gave them.
+    std::stable_sort(props.begin(), props.end(),
+                     [](const auto &a, const auto &b) { return a.first < b.first; });
+    return props;
+}
+
 void write_junit(const std::string &path, const std::string &suite_name,
-                 const std::vector<JunitCase> &cases)
+                 const std::vector<JunitCase> &cases, const JunitProperties &properties)
 {
     auto seconds = [](double s) {
         char buf[32];
@@ -465,6 +496,14 @@ void write_junit(const std::string &path, const std::string &suite_name,
     auto suites = doc.append_child("testsuites");
     auto suite = suites.append_child("testsuite");
     suite.append_attribute("name") = xml_text(suite_name).c_str();
+    if (!properties.empty()) {
+        auto props = suite.append_child("properties");
+        for (const auto &[name, value] : properties) {
+            auto p = props.append_child("property");
+            p.append_attribute("name") = xml_text(name).c_str();
+            p.append_attribute("value") = xml_text(value).c_str();
+        }
+    }
     int failures = 0, errors = 0, skipped = 0;
     double total = 0;
     std::set<std::string> names;

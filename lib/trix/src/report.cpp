@@ -159,6 +159,7 @@ tr.pass .status { color: #070; }
 tr.flake .status, tr.skip .status { color: #a60; }
 tr.fails .status { color: #b00; }
 .cause-id { color: #666; font-family: monospace; }
+.driver { color: #555; font-size: 12px; margin-top: 4px; }
 td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere; }
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
 dl.about dt { font-weight: bold; }
@@ -185,7 +186,7 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 <tr class="{{class}}">
 <td class="name">{{name}}</td>
 <td class="how">{{how}}</td>
-<td class="renderer">{{renderer}}</td>
+<td class="renderer">{{renderer}}{{#has_driver}}<div class="driver">{{driver}}</div>{{/has_driver}}</td>
 <td class="size">{{size}}</td>
 <td class="status">{{status}}</td>
 <td class="cause">{{cause}}{{#cause_id}} <span class="cause-id">({{cause_id}})</span>{{/cause_id}}</td>
@@ -363,6 +364,10 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
         row.set("name", c->name);
         row.set("how", c->how);
         row.set("renderer", run.diag.renderer);
+        // The driver file the program loaded: where GL_RENDERER is not enough
+        // to tell one build from another.
+        row.set("has_driver", run.loaded.has_value() && !run.loaded->driver.empty());
+        row.set("driver", run.loaded ? driver_text(*run.loaded) : std::string());
         row.set("size", c->size);
         row.set("status", counted);
         row.set("cause",

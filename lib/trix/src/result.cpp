@@ -293,6 +293,10 @@ json to_json(const RunResult &r)
                                               {"gl_error", r.diag.gl_error},
                                               {"program_error_string", r.diag.program_error}}
                                        : json(nullptr);
+    j["loaded"] = r.loaded ? json{{"driver", r.loaded->driver},
+                                  {"version", optional_string(r.loaded->version)},
+                                  {"opengl", r.loaded->opengl}}
+                           : json(nullptr);
     j["stdout"] = r.out;
     j["stdout_bytes"] = r.out_bytes;
     j["stdout_truncated"] = r.out_truncated;
@@ -349,6 +353,14 @@ RunResult run_from_json(const json &j)
         r.diag.renderer = string_at(d, "renderer");
         r.diag.gl_error = string_at(d, "gl_error");
         r.diag.program_error = string_at(d, "program_error_string");
+    }
+    if (j.contains("loaded") && j["loaded"].is_object()) {
+        const auto &l = j["loaded"];
+        LoadedGl loaded;
+        loaded.driver = l.value("driver", std::vector<std::string>{});
+        loaded.opengl = l.value("opengl", std::vector<std::string>{});
+        loaded.version = string_at(l, "version");
+        r.loaded = loaded;
     }
     r.out = string_at(j, "stdout");
     r.out_bytes = j.value("stdout_bytes", std::uint64_t{0});

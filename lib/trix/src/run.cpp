@@ -492,6 +492,9 @@ void Run::handle(XEvent &e)
             if (pid && descends(*pid, proc_->pid())) {
                 candidates_.push_back(w);
                 prepare(w);
+                // Its driver is loaded by now (its visual was chosen), and
+                // goes with a program that dies at its first frame.
+                made_maps_ = proc_file("/proc/" + std::to_string(*pid) + "/maps");
             } else if (!pid && proc_) {
                 unknown_.push_back(w); // a client the server names no process for
             }
@@ -1006,6 +1009,22 @@ std::optional<Exit> Run::wait_exit(std::chrono::milliseconds timeout)
     }
     // The program's own exit; the launcher must have ended too.
     return launcher && own_exit_ ? own_exit_ : launcher;
+}
+
+std::string Run::maps() const
+{
+    // The window's own client, whatever launcher stands between (the process
+    // started may be only the launcher); as it made its window if it has
+    // ended since.
+    if (!client_) {
+        return made_maps_;
+    }
+    std::string maps = proc_file("/proc/" + std::to_string(client_) + "/maps");
+    // Alive after the read, it was its own: its pid cannot have gone to
+    // another process meanwhile.
+    pollfd exited{client_fd_, POLLIN, 0};
+    const bool alive = client_fd_ >= 0 ? poll(&exited, 1, 0) == 0 : proc_->running();
+    return alive && !maps.empty() ? maps : made_maps_;
 }
 
 bool Run::server_answers()

@@ -154,6 +154,10 @@ class RunSteps
     virtual Output out() const = 0; // what is kept of its standard output
     virtual Output err() const = 0;
     virtual long peak_rss_kib() const = 0;
+    // The mappings of the process that made the program's window, as
+    // /proc/PID/maps has them: read now, or as they were when it made the
+    // window if it has ended since; empty if it made none.
+    virtual std::string maps() const { return {}; }
     // Whether the X server still answers the judge (a round trip).
     virtual bool server_answers() { return true; }
     // What the run saw of the program's environment, each in words, if so:
@@ -239,5 +243,7 @@ std::string piglit_lines(const CheckResult &c);
 
 // The JUnit cases: one per stage and one per run, of every attempt.
 std::vector<JunitCase> junit_cases(const CheckResult &c, const CheckOptions &opt);
+// Their suite's properties: what the runs loaded.
+JunitProperties junit_properties(const CheckResult &c);
 
 } // namespace trix

@@ -131,12 +131,19 @@ std::string xml_text(std::string_view s);
 std::vector<JunitCase> junit_cases(const std::string &name, const std::string &label,
                                    const RunResult &run, const Reported &reported);
 
-// Writes a <testsuites> with one <testsuite>; fail, crash and timeout that
-// fail the run are <failure message=cause type=cause-id>, an error <error>, a
-// skip <skipped>; excused ones (expected, flake) pass with a note in
-// <system-out>. Duplicate names get " #2" ... (GitLab keeps only the first).
-// Throws std::runtime_error if the file cannot be written.
+// The suite's <properties>: what the runs loaded, as `driver` (the driver
+// files), `driver_version` and `opengl` (the OpenGL libraries), paths
+// joined by ", "; a name once for each value the runs differ in.
+using JunitProperties = std::vector<std::pair<std::string, std::string>>;
+JunitProperties junit_properties(const std::vector<const RunResult *> &runs);
+
+// Writes a <testsuites> with one <testsuite>, its `properties` first; fail,
+// crash and timeout that fail the run are <failure message=cause
+// type=cause-id>, an error <error>, a skip <skipped>; excused ones
+// (expected, flake) pass with a note in <system-out>. Duplicate names get
+// " #2" ... (GitLab keeps only the first). Throws std::runtime_error if the
+// file cannot be written.
 void write_junit(const std::string &path, const std::string &suite,
-                 const std::vector<JunitCase> &cases);
+                 const std::vector<JunitCase> &cases, const JunitProperties &properties = {});
 
 } // namespace trix

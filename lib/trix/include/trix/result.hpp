@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trix/judge.hpp"
+#include "trix/loaded.hpp"
 #include "trix/process.hpp"
 #include "trix/trace.hpp"
 
@@ -55,6 +56,9 @@ struct RunResult {
     std::uint64_t out_bytes = 0, err_bytes = 0;
     bool out_truncated = false, err_truncated = false;
     Diagnostics diag;
+    // The OpenGL libraries and driver the program had loaded, read while it
+    // ran; none if they could not be (it ended before its window was found).
+    std::optional<LoadedGl> loaded;
     std::vector<StageResult> stages;
     std::optional<Exit> exit;
     long peak_rss_kib = 0;

@@ -139,6 +139,7 @@ class Run : public RunSteps
     Output out() const override { return proc_->out_kept(); }
     Output err() const override { return proc_->err_kept(); }
     long peak_rss_kib() const override { return proc_->peak_rss_kib(); }
+    std::string maps() const override;
     std::optional<std::string> stopped_answering() const override;
     // The program's environment, from /proc and the display (RunSteps').
     std::optional<std::string> window_elsewhere() override { return elsewhere_; }
@@ -184,6 +185,7 @@ class Run : public RunSteps
     std::optional<std::string> exit_unseen_;
     std::string client_exe_;               // its executable, as Escape was pressed
     std::optional<std::string> elsewhere_; // window_elsewhere()
+    std::string made_maps_; // the mappings of the process that made our window, as it made it
     Size size_{};
     std::vector<std::pair<WindowId, unsigned long>> damages_;
     int damage_event_ = -1;
