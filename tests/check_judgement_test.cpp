@@ -382,6 +382,87 @@ INSTANTIATE_TEST_SUITE_P(
                    "the upper triangle shows the lower triangle's colour",
                    {Status::Fail},
                    {"param-change-missed"}},
+        // A library the environment named was refused: whatever the image
+        // and however the program ended, the run is not of the driver meant.
+        Conclusion{"PreloadRefusedRightImage",
+                   [] {
+                       Script s = right();
+                       s.err = kPreloadRefused;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "preload-failed",
+                   "the dynamic linker did not preload libtri_fault.so from LD_PRELOAD (cannot "
+                   "open shared object file): the program ran without it",
+                   {Status::Error},
+                   {"preload-failed"}},
+        Conclusion{"PreloadRefusedWrongImage",
+                   [] {
+                       Script s;
+                       s.frames = {final_frame(missed_change(250, 250))};
+                       s.err = kPreloadRefused;
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "preload-failed",
+                   "says nothing about the driver meant",
+                   {Status::Error},
+                   {"preload-failed"}},
+        Conclusion{"PreloadRefusedThenCrashed",
+                   [] {
+                       Script s = right();
+                       s.err = std::string("warning: first\n") + kPreloadRefused;
+                       s.ends_after = 1;
+                       s.ends_in_hold = true;
+                       s.ends_with = Exit{true, 0, SIGSEGV};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "preload-failed",
+                   "libtri_fault.so from LD_PRELOAD",
+                   {Status::Error},
+                   {"preload-failed"}},
+        Conclusion{"NeededLibraryRefused",
+                   [] {
+                       Script s;
+                       s.out.clear();
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 127, 0};
+                       s.err = "/opt/tri-param: error while loading shared libraries: "
+                               "libGL.so.1: cannot open shared object file: No such file or "
+                               "directory\n";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "preload-failed",
+                   "the dynamic linker could not load libGL.so.1, which the program needs "
+                   "(cannot open shared object file: No such file or directory): the program "
+                   "could not start",
+                   {},
+                   {}},
+        Conclusion{"DriverRefusedByTheImplementationsLoader",
+                   [] {
+                       Script s;
+                       s.out.clear();
+                       s.ends_after = -1;
+                       s.ends_with = Exit{false, 1, 0};
+                       s.err = "libGL error: MESA-LOADER: failed to open swrast: "
+                               "/build/dri/swrast_dri.so: undefined symbol: nir_foo (search "
+                               "paths /build/dri, suffix _dri)\n"
+                               "libGL error: failed to load driver: swrast\n";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "preload-failed",
+                   "the OpenGL implementation could not load /build/dri/swrast_dri.so "
+                   "(undefined symbol: nir_foo)",
+                   {},
+                   {}},
         Conclusion{"TooSmallAfterResize",
                    [] {
                        return right_then(final_frame(filled(3, 3, {0, 0, 0})));

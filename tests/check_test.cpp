@@ -426,6 +426,75 @@ INSTANTIATE_TEST_SUITE_P(Names, RendererNamed,
                                            Named{"iris", false, 77, "skip",
                                                  "renderer-unavailable"}));
 
+// A library the environment named that the dynamic linker refused: the
+// program runs on what it finds instead (the distribution's OpenGL, which is
+// right), and that is no verdict on the driver meant. An error that names
+// the file, in every format, beside the driver that was loaded.
+TEST(Check, ARefusedPreloadIsAnErrorNotAVerdict)
+{
+    struct Row {
+        const char *name;
+        std::vector<std::string> env;
+        std::string file; // as the cause names it
+    };
+    const std::string nowhere = kArtifacts + "/check.nowhere";
+    for (const auto &row : std::vector<Row>{
+             // Not there at all.
+             {"missing",
+              {"LD_PRELOAD=" + nowhere + "/libtri_fault.so", "TRI_FAULT=ignore-second-param"},
+              nowhere + "/libtri_fault.so"},
+             // Not in the folder LD_LIBRARY_PATH names (the README's fault, mistyped).
+             {"not_in_library_path",
+              {"LD_LIBRARY_PATH=" + nowhere, std::string("LD_PRELOAD=") + TRI_FAULT_LIB_NAME,
+               "TRI_FAULT=ignore-second-param"},
+              TRI_FAULT_LIB_NAME},
+         }) {
+        SCOPED_TRACE(row.name);
+        const std::string junit = kArtifacts + "/check.refused_" + row.name + ".xml";
+        std::vector<std::string> args{"--junit", junit};
+        for (const auto &e : row.env) {
+            args.insert(args.end(), {"--env", e});
+        }
+        auto j = check_json(pool::judge_args(harness::no_hold(args)), 2);
+        const auto &run = j["runs"][0];
+        EXPECT_EQ(run["verdict"], "error") << run.dump(2);
+        EXPECT_EQ(run["cause_id"], "preload-failed");
+        const std::string cause = run["cause"];
+        EXPECT_NE(cause.find("did not preload " + row.file + " from LD_PRELOAD"), std::string::npos)
+            << cause;
+        ASSERT_FALSE(run["stages"].empty());
+        EXPECT_EQ(run["stages"][0]["verdict"], "error") << "a right image is no pass here";
+        EXPECT_FALSE(run["loaded"]["driver"].empty()) << run.dump(2);
+
+        trix::Process reader(TRI_PYTHON3, {TRI_SOURCE_ROOT "/tests/readers/read_junit.py", junit});
+        ASSERT_TRUE(reader.wait(60s));
+        auto read = json::parse(reader.out());
+        ASSERT_EQ(read.size(), 1u) << read.dump(2);
+        EXPECT_EQ(read[0]["errors"], 2) << read.dump(2);
+        EXPECT_EQ(read[0]["failures"], 0) << read.dump(2);
+        EXPECT_EQ(read[0]["cases"][0]["results"][0]["type"], "preload-failed") << read.dump(2);
+        ASSERT_FALSE(read[0]["properties"].empty()) << read.dump(2);
+        EXPECT_EQ(read[0]["properties"][0]["name"], "driver");
+        EXPECT_EQ(read[0]["properties"][0]["value"], run["loaded"]["driver"][0]);
+
+        std::vector<std::string> text_args;
+        for (const auto &e : row.env) {
+            text_args.insert(text_args.end(), {"--env", e});
+        }
+        auto text = check(pool::judge_args(harness::no_hold(text_args)));
+        EXPECT_TRUE(text.exit.is_status(2)) << text.exit.describe() << "\n" << text.out;
+        EXPECT_NE(text.out.find("\nverdict: ERROR (preload-failed): the dynamic linker did not "
+                                "preload " +
+                                row.file),
+                  std::string::npos)
+            << text.out;
+        EXPECT_NE(text.out.find("\ndriver:  /"), std::string::npos) << text.out;
+        EXPECT_NE(text.err.find("tri-param-check: the dynamic linker did not preload"),
+                  std::string::npos)
+            << text.err;
+    }
+}
+
 TEST(Check, ReportsForAPerson)
 {
     auto r = check(pool::judge_args(harness::no_hold({"--repeat", "3", "--size", "300x200"})));

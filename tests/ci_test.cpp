@@ -110,6 +110,7 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
                           "window-elsewhere",
                           "resource-limit",
                           "program-restarted",
+                          "preload-failed",
                           "a-cause-from-the-future",
                           ""}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;

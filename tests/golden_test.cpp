@@ -297,7 +297,15 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"no_display", "", {"--json", "--display", ":65000"}, {}},
         Case{"no_display_text", "", {"--display", ":65000", "-auto"}, {}},
         Case{"no_xvfb", "", {"--json"}, {{"PATH", "/nonexistent"}}},
-        Case{"png_failed", "", {"--json", "--png", "/nonexistent/capture.png"}, {}}),
+        Case{"png_failed", "", {"--json", "--png", "/nonexistent/capture.png"}, {}},
+        Case{"preload_failed",
+             "",
+             {"--json", "--env", "LD_PRELOAD=<dir>/nowhere/libtri_fault.so"},
+             {}},
+        Case{"preload_failed_text",
+             "",
+             {"--env", "LD_LIBRARY_PATH=<dir>/nowhere", "--env", "LD_PRELOAD=libtri_fault.so"},
+             {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The matrix over a right case, an expected failure and an unexpected pass:

@@ -162,6 +162,46 @@ struct Loading {
     }
 };
 
+// A library the program's environment named (LD_PRELOAD, LD_LIBRARY_PATH, a
+// driver's folder) that the dynamic linker or the implementation's loader
+// refused: the program ran on whatever it found instead, or not at all, so
+// nothing it showed or did is a verdict on the driver meant. Said at any
+// moment, even before the program's window: the line is only sure to have
+// been read once the program ended.
+void refused(RunResult &r)
+{
+    const auto libs = refused_libraries(r.err);
+    if (libs.empty()) {
+        return;
+    }
+    std::string why;
+    bool started = true;
+    for (const auto &l : libs) {
+        why += why.empty() ? "" : "; ";
+        if (l.from == "the program's libraries") {
+            why += "the dynamic linker could not load " + l.file + ", which the program needs";
+            started = false;
+        } else if (l.from == "the OpenGL implementation") {
+            why += "the OpenGL implementation could not load " + l.file;
+        } else if (!l.from.empty()) {
+            why += "the dynamic linker did not preload " + l.file + " from " + l.from;
+        } else {
+            why += "a library could not be loaded: " + l.file;
+        }
+        why += " (" + l.reason + ")";
+    }
+    const char *ran = !started           ? "the program could not start"
+                      : libs.size() == 1 ? "the program ran without it, on what it found instead"
+                                         : "the program ran without them, on what it found instead";
+    r.cannot_judge(cause::preload_failed,
+                   why + ": " + ran + "; this run says nothing about the driver meant", false);
+    for (auto &st : r.stages) {
+        st.status = r.status;
+        st.cause_id = r.cause_id;
+        st.cause = r.cause;
+    }
+}
+
 std::string load_failure(const Diagnostics &d)
 {
     if (d.complete && d.gl_error != "0x0") {
@@ -620,6 +660,7 @@ void judge_run(RunSteps &run, const CheckOptions &opt, RunResult &r, EncodedPngs
     }
     keep_output(r, run);
     loading.finish(r);
+    refused(r);
     r.peak_rss_kib = run.peak_rss_kib();
     if (r.diag.renderer.empty()) {
         r.diag = parse_diagnostics(run.out().head);

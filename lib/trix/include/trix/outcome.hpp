@@ -71,6 +71,9 @@ inline constexpr const char *no_context = "no-context";
 inline constexpr const char *window_elsewhere = "window-elsewhere";
 inline constexpr const char *resource_limit = "resource-limit";
 inline constexpr const char *program_restarted = "program-restarted";
+// A library the environment named (LD_PRELOAD, LD_LIBRARY_PATH, a driver's
+// folder) was refused: the program ran without it, on what it found instead.
+inline constexpr const char *preload_failed = "preload-failed";
 // A stage an earlier one kept from running: skipped, it says nothing.
 inline constexpr const char *not_run = "not-run";
 inline constexpr const char *too_small = "too-small";
