@@ -84,11 +84,9 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
                                                             "ignore-second-param"},
           {"crashed", "llvmpipe 250x250", "crash"},
           {"no-fragment-program", "softpipe 250x250", "no-enable"}}) {
-        cases += name + ": " + line;
-        for (const auto &[var, value] : harness::fault(fault)) {
-            cases += " " + var + "=" + value;
-        }
-        cases += "\n";
+        // Quoted: the fault library's folder is in the checkout, whose path
+        // may hold blanks.
+        cases += name + ": " + line + harness::case_env(harness::fault(fault)) + "\n";
     }
     fs::create_directories(repo / "ci");
     std::ofstream(repo / "ci" / "cases.txt") << cases;
