@@ -285,6 +285,8 @@ tri_build_running() {
     done
     mapfile -d '' -t argv </proc/"$pid"/cmdline 2>/dev/null || continue
     n=${#argv[@]}
+    # Empty once the process has ended, or for a kernel thread.
+    [ "$n" -gt 0 ] || continue
     name=${argv[0]##*/}
     what="" file=""
     for ((i = 1; i + 1 < n; i++)); do
