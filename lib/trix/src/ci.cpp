@@ -1,5 +1,7 @@
 #include "trix/ci.hpp"
 
+#include "trix/output.hpp"
+
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
@@ -7,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 
 namespace trix
@@ -553,9 +556,9 @@ void write_junit(const std::string &path, const std::string &suite_name,
         node->append_attribute("skipped") = skipped;
         node->append_attribute("time") = seconds(total).c_str();
     }
-    if (!doc.save_file(path.c_str(), "  ", pugi::format_default, pugi::encoding_utf8)) {
-        throw std::runtime_error("cannot write the JUnit file " + path);
-    }
+    std::ostringstream xml;
+    doc.save(xml, "  ", pugi::format_default, pugi::encoding_utf8);
+    write_whole(path, xml.str());
 }
 
 } // namespace trix

@@ -1,5 +1,7 @@
 #include "trix/image.hpp"
 
+#include "trix/output.hpp"
+
 #include <png.h>
 
 #include <cerrno>
@@ -160,14 +162,6 @@ Image image_from_rows(int width, int height, PixelFormat format, int bits_per_pi
     return img;
 }
 
-namespace
-{
-struct FileCloser {
-    void operator()(FILE *f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-} // namespace
-
 static_assert(kPngFast.filters == PNG_FILTER_NONE, "kPngFast's filter is named in its comment");
 
 namespace
@@ -242,11 +236,7 @@ void png_to(FILE *f, const Image &image, const std::string &path, PngSettings se
 
 void write_png(const Image &image, const std::string &path, PngSettings settings)
 {
-    File f(fopen(path.c_str(), "wb"));
-    if (!f) {
-        throw std::runtime_error("cannot write " + path);
-    }
-    png_to(f.get(), image, path, settings);
+    write_whole(path, encode_png(image, path, settings));
 }
 
 std::string encode_png(const Image &image, const std::string &path, PngSettings settings)
@@ -272,11 +262,7 @@ std::string encode_png(const Image &image, const std::string &path, PngSettings 
 
 void write_file(const std::string &path, const std::string &bytes)
 {
-    File f(fopen(path.c_str(), "wb"));
-    if (!f || fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size() ||
-        fflush(f.get()) != 0) {
-        throw std::runtime_error("cannot write " + path);
-    }
+    write_whole(path, bytes);
 }
 
 Image read_png(const std::string &path)

@@ -1,5 +1,7 @@
 #include "trix/report.hpp"
 
+#include "trix/output.hpp"
+
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
 #include <png.h>
@@ -437,20 +439,7 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
     const std::string html = tmpl.render(page);
 
     fs::create_directories(root);
-    const fs::path index = root / "index.html";
-    const fs::path part = root / "index.html.part";
-    {
-        std::ofstream out(part, std::ios::binary);
-        out << html;
-        if (!out.flush()) {
-            throw std::runtime_error("cannot write " + part.string());
-        }
-    }
-    std::error_code ec;
-    fs::rename(part, index, ec);
-    if (ec) {
-        throw std::runtime_error("cannot write " + index.string() + ": " + ec.message());
-    }
+    write_whole((root / "index.html").string(), html);
 }
 
 } // namespace trix

@@ -1,6 +1,7 @@
 #include "trix/xserver.hpp"
 
 #include "trix/groups.hpp"
+#include "trix/output.hpp"
 #include "trix/process.hpp"
 
 #include <X11/Xauth.h>
@@ -813,17 +814,7 @@ void describe_server(const Server &server, const std::string &path)
                            {"depth", server.depth()},
                            {"screen", {server.screen().width, server.screen().height}},
                            {"runtime_dir", w ? w->runtime_dir() : std::string()}};
-    const std::string tmp = path + ".new";
-    {
-        std::ofstream out(tmp);
-        out << j.dump() << "\n";
-        if (!out.flush()) {
-            throw std::runtime_error("cannot write " + tmp);
-        }
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        throw std::runtime_error("cannot write " + path + ": " + strerror(errno));
-    }
+    write_whole(path, j.dump() + "\n");
 }
 
 std::unique_ptr<Server> start_server(const std::string &kind, Size window, int depth,

@@ -141,8 +141,8 @@ JunitProperties junit_properties(const std::vector<const RunResult *> &runs);
 // crash and timeout that fail the run are <failure message=cause
 // type=cause-id>, an error <error>, a skip <skipped>; excused ones
 // (expected, flake) pass with a note in <system-out>. Duplicate names get
-// " #2" ... (GitLab keeps only the first). Throws std::runtime_error if the
-// file cannot be written.
+// " #2" ... (GitLab keeps only the first). Written whole or not at all;
+// throws OutputError (trix/output.hpp).
 void write_junit(const std::string &path, const std::string &suite,
                  const std::vector<JunitCase> &cases, const JunitProperties &properties = {});
 

@@ -120,13 +120,15 @@ struct PngSettings {
 // triangles, the worst case, comes to 131 KB.
 inline constexpr PngSettings kPngFast{1, 0x08};
 
-// Writes an 8-bit RGB PNG; throws std::runtime_error on failure.
+// Writes an 8-bit RGB PNG, whole or not at all (trix/output.hpp); throws
+// OutputError where it cannot be written, std::runtime_error where it
+// cannot be encoded.
 void write_png(const Image &image, const std::string &path, PngSettings settings = kPngFast);
 // The bytes write_png would write to `path` (named in an error), for
 // write_file later.
 std::string encode_png(const Image &image, const std::string &path,
                        PngSettings settings = kPngFast);
-// Writes `bytes` to `path`; throws std::runtime_error on failure.
+// Writes `bytes` to `path`, whole or not at all; throws OutputError.
 void write_file(const std::string &path, const std::string &bytes);
 // Reads a PNG as an 8-8-8 image; throws std::runtime_error on failure.
 Image read_png(const std::string &path);

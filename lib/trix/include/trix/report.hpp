@@ -56,7 +56,7 @@ std::string url_path(std::string_view path);
 // shown as failing), each by severity, in the given order within each. The
 // runs' pictures are relative to `base` (default: `dir`) or absolute, and
 // must lie inside `dir`. Throws std::invalid_argument for an image outside
-// `dir`, std::runtime_error if the page cannot be written.
+// `dir`, OutputError (trix/output.hpp) if the page cannot be written whole.
 void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
                   const std::string &title = "tri-param report",
                   const std::vector<ReportFact> &facts = {}, const std::string &base = "");
