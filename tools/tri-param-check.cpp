@@ -9,6 +9,7 @@
 // piglit's with -auto, git bisect's with --bisect.
 #include "trix/check.hpp"
 #include "trix/groups.hpp"
+#include "trix/output.hpp"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -19,8 +20,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +73,26 @@ std::string replay_fix()
     return {};
 }
 
+// A file the judge is to write: known to have a folder before the runs, so
+// that no verdict is printed for a run whose report cannot be written there.
+CLI::Validator writable_file()
+{
+    return CLI::Validator(
+        [](std::string &s) {
+            struct stat st {
+            };
+            if (stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                return std::string("is a directory: give a file name");
+            }
+            auto slash = s.rfind('/');
+            std::string dir = slash == std::string::npos ? "." : s.substr(0, slash + 1);
+            return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
+                       ? std::string()
+                       : "no directory " + dir + " to write it in";
+        },
+        "FILE");
+}
+
 bool is_assignment(const std::string &s)
 {
     return std::regex_match(s, std::regex("[A-Za-z_][A-Za-z0-9_]*=.*"));
@@ -83,7 +106,7 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     trix::CheckOptions opt;
     opt.program = default_program();
     bool as_json = false, bisect = false;
-    std::string junit, expectations, flakes;
+    std::string junit, expectations, flakes, json_file;
     std::string size;
     std::vector<std::string> envs;
 
@@ -160,7 +183,12 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     app.add_option("--png", opt.png,
                    "save the capture as a PNG, FILE-expected.png beside it, and FILE-wrong.png "
                    "on failure");
-    app.add_flag("--json", as_json, "print one JSON object instead of the report");
+    auto *json_opt = app.add_option("--json", json_file,
+                                    "print one JSON object instead of the report; with FILE, "
+                                    "write it there and print the report")
+                         ->expected(0, 1)
+                         ->type_name("[FILE]")
+                         ->check(writable_file());
     app.add_option("--repeat", opt.repeat, "runs, for min, median and max timings")
         ->check(CLI::Range(1, 100000));
     app.add_option("--timeout", opt.timeout, "seconds allowed for the window and a right frame")
@@ -183,22 +211,7 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     app.add_option("--name", opt.name, "the run's name in the expectations, flakes and JUnit")
         ->capture_default_str();
     app.add_option("--junit", junit, "write a JUnit XML file: a case per stage and run")
-        ->check(CLI::Validator(
-            [](std::string &s) {
-                // Known before the runs, so that no verdict is printed for a
-                // run whose report cannot be written.
-                struct stat st {
-                };
-                if (stat(s.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                    return std::string("is a directory: give a file name");
-                }
-                auto slash = s.rfind('/');
-                std::string dir = slash == std::string::npos ? "." : s.substr(0, slash + 1);
-                return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)
-                           ? std::string()
-                           : "no directory " + dir + " to write it in";
-            },
-            "FILE"));
+        ->check(writable_file());
     app.add_option("--expectations", expectations, "known failures: NAME,Status lines")
         ->check(CLI::ExistingFile);
     app.add_option("--flakes", flakes, "known flakes: a regular expression a line")
@@ -263,6 +276,7 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
         std::replace(what.begin(), what.end(), '\n', ' ');
         return cannot_run(what + " (see --help)");
     }
+    as_json = json_opt->count() > 0;
     if (!size.empty()) {
         opt.size = trix::parse_size(size);
     }
@@ -314,10 +328,11 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
         return cannot_run(e.what());
     }
 
+    const bool json_out = as_json && json_file.empty(); // the JSON in place of the report
     trix::CheckResult result;
     try {
         result = trix::check(opt, lists, [&](const trix::RunResult &r, int repeat, int attempt) {
-            if (!as_json) {
+            if (!json_out) {
                 trix::write_text_attempt(out, opt, r, repeat, attempt);
                 out.flush();
             }
@@ -325,27 +340,58 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     } catch (const std::exception &e) {
         return cannot_run(e.what());
     }
-    if (as_json) {
-        // The kept output may be cut inside a character, or not be text.
-        out << trix::to_json(result, opt, mode())
-                   .dump(2, ' ', false, json::error_handler_t::replace)
-            << "\n";
+    // Each output is written whole or not at all; one that cannot be is
+    // recorded in those written after it, and never hides a failure.
+    auto written = [&](const std::function<void()> &write) {
+        try {
+            write();
+        } catch (const trix::OutputError &e) {
+            result.output_failures.push_back({trix::cause::output_failed, e.file, e.error});
+        }
+        result.settle_outputs(mode());
+    };
+    if (!junit.empty()) {
+        written([&] {
+            trix::write_junit(junit, opt.name, trix::junit_cases(result, opt),
+                              trix::junit_properties(result));
+        });
+    }
+    // The kept output may be cut inside a character, or not be text.
+    auto json_text = [&] {
+        return trix::to_json(result, opt, mode())
+                   .dump(2, ' ', false, json::error_handler_t::replace) +
+               "\n";
+    };
+    written([&] {
+        if (!json_file.empty()) {
+            trix::write_whole(json_file, json_text());
+        }
+    });
+    std::set<std::string> said;
+    if (json_out) {
+        out << json_text();
     } else {
         trix::write_text_summary(out, opt, result);
         if (result.overall.status == Status::Error) {
-            err << "tri-param-check: " << result.decided_run().cause << "\n";
+            const auto &decided = result.decided_run();
+            said.insert(decided.status == Status::Error ? decided.cause : result.overall.note);
+            err << "tri-param-check: " << *said.begin() << "\n";
         }
     }
-    if (!junit.empty()) {
-        try {
-            trix::write_junit(junit, opt.name, trix::junit_cases(result, opt),
-                              trix::junit_properties(result));
-        } catch (const std::exception &e) {
-            return cannot_run(e.what());
+    for (const auto &f : result.all_output_failures()) {
+        if (said.insert(f.what()).second) {
+            err << "tri-param-check: " << f.what() << "\n";
         }
     }
     if (piglit.autorun) {
         out << trix::piglit_lines(result);
+    }
+    errno = 0;
+    if (!out.flush()) { // `> FILE` on a full disk
+        const std::string why = errno ? strerror(errno) : "the write failed";
+        result.output_failures.push_back({trix::cause::output_failed, "standard output", why});
+        result.settle_outputs(mode());
+        err << "tri-param-check: cannot write standard output: " << why << "\n";
     }
     return trix::exit_status(result.overall, mode());
 }

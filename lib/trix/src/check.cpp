@@ -2,6 +2,7 @@
 
 #include "trix/judge.hpp"
 #include "trix/loaded.hpp"
+#include "trix/output.hpp"
 #include "trix/renderers.hpp"
 #include "trix/run.hpp"
 #include "trix/shell.hpp"
@@ -771,22 +772,20 @@ void save_pngs(const CheckOptions &opt, RunResult &r, const EncodedPngs &encoded
                                  ? encoded
                                  : encode_pngs(*st, opt.png);
     const std::string stem = png_stem(opt.png);
-    // In order, the capture first; as write_png, each file is opened before
-    // its encoding's failure is told (those encoded before it are whole).
-    auto write = [&](const std::string &path, const std::string &bytes) {
-        write_file(path, bytes);
+    // In order, the capture first, each named once it is whole (those
+    // encoded before a failed one are).
+    auto write = [&](const std::string &path, const std::string &bytes, std::string &named) {
         if (bytes.empty() && pngs.error) {
             std::rethrow_exception(pngs.error);
         }
+        write_file(path, bytes);
+        named = path;
     };
-    write(opt.png, pngs.capture);
-    r.png = opt.png;
+    write(opt.png, pngs.capture, r.png);
     // What a right window of this size shows, for a person or an image diff.
-    r.expected_png = stem + "-expected.png";
-    write(r.expected_png, pngs.expected);
+    write(stem + "-expected.png", pngs.expected, r.expected_png);
     if (st->verdict && !st->verdict->right) {
-        r.wrong_png = stem + "-wrong.png";
-        write(r.wrong_png, pngs.wrong);
+        write(stem + "-wrong.png", pngs.wrong, r.wrong_png);
     }
 }
 
@@ -809,8 +808,10 @@ RunResult check_once(const CheckOptions &opt, Server *shared)
     r.unseen_runs = runs - 1;
     try {
         save_pngs(opt, r, pngs);
+    } catch (const OutputError &e) {
+        r.output_failed({cause::png_failed, e.file, e.error});
     } catch (const std::exception &e) {
-        r.cannot_judge(cause::png_failed, e.what(), false);
+        r.output_failed({cause::png_failed, opt.png, e.what()}); // not encoded
     }
     if (!opt.trace_file.empty()) {
         r.trace = keep_trace(r, opt.trace, opt.trace_file, opt.timeout_ms());
@@ -837,6 +838,34 @@ std::string trace_path(const CheckOptions &opt, int repeat, int attempt)
 void save_pngs(const CheckOptions &opt, RunResult &r)
 {
     save_pngs(opt, r, EncodedPngs{});
+}
+
+std::vector<OutputFailure> CheckResult::all_output_failures() const
+{
+    std::vector<OutputFailure> all;
+    for (const auto &r : runs) {
+        all.insert(all.end(), r.output_failures.begin(), r.output_failures.end());
+    }
+    all.insert(all.end(), output_failures.begin(), output_failures.end());
+    return all;
+}
+
+void CheckResult::settle_outputs(ExitMode mode)
+{
+    const auto failed = all_output_failures();
+    if (!failed.empty() && overall.status != Status::Skip && exit_status(overall, mode) == 0) {
+        overall = {Status::Error, true, failed.front().what()};
+    }
+}
+
+std::string CheckResult::cause_id() const
+{
+    const auto failed = all_output_failures();
+    if (overall.status == Status::Error && decided_run().status != Status::Error &&
+        !failed.empty()) {
+        return failed.front().cause_id;
+    }
+    return decided_run().cause_id;
 }
 
 std::vector<double> CheckResult::first_right_times() const
@@ -1054,6 +1083,9 @@ void write_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
     if (!r.wrong_png.empty()) {
         o << "wrong pixels: " << r.wrong_png << "\n";
     }
+    for (const auto &f : r.output_failures) {
+        o << "not written: " << f.file << " (" << f.error << ")\n";
+    }
     std::string verdict = status_name(r.status);
     std::transform(verdict.begin(), verdict.end(), verdict.begin(), ::toupper);
     o << "verdict: " << verdict;
@@ -1095,9 +1127,20 @@ void write_text_summary(std::ostream &o, const CheckOptions &opt, const CheckRes
                  times.size(), st->min, st->median, st->max);
         o << buf;
     }
-    if (opt.repeat > 1 || opt.retry > 0 || !c.overall.note.empty()) {
+    // The check's own outputs that failed; one that made an error of what
+    // would have passed says so in the last verdict line.
+    const bool by_output = c.overall.status == Status::Error &&
+                           c.decided_run().status != Status::Error &&
+                           !c.all_output_failures().empty();
+    if (!by_output && (opt.repeat > 1 || opt.retry > 0 || !c.overall.note.empty())) {
         o << "status: " << status_name(c.overall.status)
           << (c.overall.note.empty() ? "" : " (" + c.overall.note + ")") << "\n";
+    }
+    for (const auto &f : c.output_failures) {
+        o << "not written: " << f.file << " (" << f.error << ")\n";
+    }
+    if (by_output) {
+        o << "verdict: ERROR (" << c.cause_id() << "): " << c.overall.note << "\n";
     }
 }
 
@@ -1108,9 +1151,12 @@ json to_json(const CheckResult &c, const CheckOptions &opt, ExitMode mode)
     json j;
     j["verdict"] = status_name(decided.status);
     j["status"] = status_name(c.overall.status);
-    j["cause_id"] = decided.cause_id;
+    j["cause_id"] = c.cause_id();
     j["note"] = c.overall.note;
     j["exit_code"] = exit_status(c.overall, mode);
+    if (const auto failed = c.all_output_failures(); !failed.empty()) {
+        j["output_failures"] = to_json(failed);
+    }
     j["program"] = opt.program;
     j["args"] = opt.args;
     j["env"] = opt.env;

@@ -275,6 +275,35 @@ void RunResult::cannot_judge(const std::string &id, const std::string &why, bool
     conclude(id, why, of_stage);
 }
 
+void RunResult::output_failed(const OutputFailure &f)
+{
+    output_failures.push_back(f);
+    if (status == Status::Pass) {
+        cannot_judge(f.cause_id, f.what(), false);
+    }
+}
+
+json to_json(const std::vector<OutputFailure> &failures)
+{
+    json a = json::array();
+    for (const auto &f : failures) {
+        a.push_back({{"cause_id", f.cause_id}, {"file", f.file}, {"error", f.error}});
+    }
+    return a;
+}
+
+std::vector<OutputFailure> output_failures_from_json(const json &j)
+{
+    std::vector<OutputFailure> failures;
+    if (j.contains("output_failures") && j["output_failures"].is_array()) {
+        for (const auto &f : j["output_failures"]) {
+            failures.push_back(
+                {string_at(f, "cause_id"), string_at(f, "file"), string_at(f, "error")});
+        }
+    }
+    return failures;
+}
+
 json to_json(const RunResult &r)
 {
     json j;
@@ -321,6 +350,9 @@ json to_json(const RunResult &r)
     j["png"] = optional_string(r.png);
     j["wrong_png"] = optional_string(r.wrong_png);
     j["expected_png"] = optional_string(r.expected_png);
+    if (!r.output_failures.empty()) {
+        j["output_failures"] = to_json(r.output_failures);
+    }
     if (r.attempt > 0) {
         j["attempt"] = r.attempt;
     }
@@ -387,6 +419,7 @@ RunResult run_from_json(const json &j)
     r.png = string_at(j, "png");
     r.wrong_png = string_at(j, "wrong_png");
     r.expected_png = string_at(j, "expected_png");
+    r.output_failures = output_failures_from_json(j);
     r.attempt = j.value("attempt", 0);
     if (j.contains("trace") && j["trace"].is_object()) {
         r.trace = trace_from_json(j["trace"]);

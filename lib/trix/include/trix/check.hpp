@@ -207,7 +207,19 @@ struct CheckResult {
     Reported overall;        // the worst repeat
     std::size_t decided = 0; // the last attempt of the repeat that decided `overall`
 
+    // Outputs of the check as a whole (JUnit, the JSON file) that could not
+    // be written; the runs' own are in each run.
+    std::vector<OutputFailure> output_failures;
+
     const RunResult &decided_run() const { return runs.at(decided); }
+    // Every output that could not be written: the runs', then the check's.
+    std::vector<OutputFailure> all_output_failures() const;
+    // An output that could not be written never hides a failure, nor lets
+    // what would exit with success (in `mode`) do so: that becomes an error.
+    void settle_outputs(ExitMode mode);
+    // The outcome's cause id: the deciding run's, or that of the output
+    // whose failure made an error of it.
+    std::string cause_id() const;
     // The first right frame of every run that had one.
     std::vector<double> first_right_times() const;
 };

@@ -89,6 +89,8 @@ inline constexpr const char *no_program = "no-program";
 inline constexpr const char *bad_arguments = "bad-arguments";
 inline constexpr const char *check_failed = "check-failed";
 inline constexpr const char *png_failed = "png-failed";
+// Any other output asked for (JUnit, JSON, a report) could not be written.
+inline constexpr const char *output_failed = "output-failed";
 // The lists: a pass where a failure was listed (JUnit's type for it).
 inline constexpr const char *unexpected_pass = "unexpected-pass";
 } // namespace cause

@@ -43,6 +43,13 @@ struct StageResult {
     bool begun = true;              // false: the run ended before the stage began (not in the JSON)
 };
 
+// An output asked for that could not be written (trix/output.hpp): the
+// cause id it is reported under, the file, and the system's error.
+struct OutputFailure {
+    std::string cause_id, file, error;
+    std::string what() const { return "cannot write " + file + ": " + error; }
+};
+
 struct RunResult {
     Status status = Status::Pass;
     std::string cause_id, cause;
@@ -67,7 +74,8 @@ struct RunResult {
     // the server's start and connection, the holds, Escape to the exit.
     std::optional<double> server_start_ms, exit_ms;
     double held_ms = 0;
-    std::string png, wrong_png, expected_png;
+    std::string png, wrong_png, expected_png; // each once written whole
+    std::vector<OutputFailure> output_failures;
     int attempt = 0;                  // the matrix's count of a case's attempts; 0 elsewhere
     std::optional<TraceResult> trace; // with --trace: the run's apitrace, its calls and replay
 
@@ -83,11 +91,18 @@ struct RunResult {
     // A verdict that replaces any other: the check could not go on, which
     // says nothing about the renderer.
     void cannot_judge(const std::string &id, const std::string &cause, bool of_stage = true);
+    // An output of the run could not be written: recorded, and the verdict
+    // only of a run that passed, for it never hides a failure.
+    void output_failed(const OutputFailure &f);
 };
 
 // The JSON object of one run, and the run read back from one. The reader
 // takes what the writer writes; a missing key reads as its default.
 nlohmann::ordered_json to_json(const RunResult &run);
 RunResult run_from_json(const nlohmann::ordered_json &j);
+// `output_failures` of a run's or a check's JSON object: an array of
+// {cause_id, file, error}.
+nlohmann::ordered_json to_json(const std::vector<OutputFailure> &failures);
+std::vector<OutputFailure> output_failures_from_json(const nlohmann::ordered_json &j);
 
 } // namespace trix
