@@ -15,6 +15,7 @@
 #include "trix/check.hpp"
 #include "trix/groups.hpp"
 #include "trix/kept.hpp"
+#include "trix/output.hpp"
 #include "trix/process.hpp"
 #include "trix/renderers.hpp"
 #include "trix/report.hpp"
@@ -297,14 +298,25 @@ void write_piglit_list(const Options &opt, const std::vector<Case> &cases)
     std::ostringstream xml;
     doc.save(xml, "  ", pugi::format_default, pugi::encoding_utf8);
     const std::string text = xml.str();
-    gzFile gz = gzopen(opt.piglit_list.c_str(), "wb");
-    if (!gz) {
-        throw std::runtime_error("cannot write " + opt.piglit_list + ": " + strerror(errno));
+    // gzip's format (zlib's window bits + 16), made here and written whole.
+    z_stream z{};
+    std::string gz;
+    if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+        Z_OK) {
+        throw std::runtime_error("zlib: " + std::string(z.msg ? z.msg : "cannot compress"));
     }
-    const int wrote = gzwrite(gz, text.data(), static_cast<unsigned>(text.size()));
-    if (gzclose(gz) != Z_OK || wrote != static_cast<int>(text.size())) {
-        throw std::runtime_error("cannot write " + opt.piglit_list);
+    gz.resize(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef *>(gz.data());
+    z.avail_out = static_cast<uInt>(gz.size());
+    const int done = deflate(&z, Z_FINISH);
+    gz.resize(z.total_out);
+    deflateEnd(&z);
+    if (done != Z_STREAM_END) {
+        throw std::runtime_error("zlib: cannot compress the test list");
     }
+    trix::write_whole(opt.piglit_list, gz);
 }
 
 // Causes after which a case's server is not to be trusted with the next.
@@ -869,7 +881,8 @@ trix::ShardRecord record_from_json(const trix::ordered_json &j)
 
 // The table, results.json (`whole` with the cases and the facts added),
 // junit.xml and the report, the cases ranked failures first; whether any
-// fails the run. Throws std::runtime_error if a file cannot be written.
+// fails the run. Throws trix::OutputError if a file cannot be written
+// (finish() says how that ends the matrix).
 bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
                    const std::vector<trix::ReportFact> &facts)
 {
@@ -896,13 +909,7 @@ bool write_outputs(const std::string &out, std::vector<Case> cases, json whole,
     for (const auto &f : facts) {
         whole["facts"].push_back({{"label", f.label}, {"value", f.value}});
     }
-    const fs::path file = fs::path(out) / "results.json";
-    std::ofstream written(file);
-    written << whole.dump(2) << "\n";
-    written.close();
-    if (!written) {
-        throw std::runtime_error("cannot write " + file.string());
-    }
+    trix::write_whole((fs::path(out) / "results.json").string(), whole.dump(2) + "\n");
     trix::write_junit((fs::path(out) / "junit.xml").string(), "tri-param-check", junit,
                       trix::junit_properties(runs));
     // The pictures' paths are as the judge was given them, from here.
@@ -925,6 +932,28 @@ std::string verdict(bool failed, const std::optional<std::string> &none)
 int exit_status(bool failed, const std::optional<std::string> &none)
 {
     return failed ? 1 : none ? 2 : 0;
+}
+
+// The matrix's exit status once its outputs are written, or could not be
+// (`error`): an output that could not be written never hides a case not as
+// expected (1), nor lets a matrix exit with success (2); a case's own
+// pictures included.
+int finish(const std::string &me, const std::vector<Case> &cases, const std::string &error)
+{
+    const bool failed =
+        std::any_of(cases.begin(), cases.end(), [](const Case &c) { return c.reported.fails; });
+    bool lost = !error.empty();
+    if (lost) {
+        std::cerr << me << error << "\n";
+    }
+    for (const auto &c : cases) {
+        for (const auto &f : c.run.output_failures) {
+            std::cerr << me << c.name << ": " << f.what() << "\n";
+            lost = true;
+        }
+    }
+    const int status = exit_status(failed, nothing_judged(cases));
+    return status == 0 && lost ? 2 : status;
 }
 
 // A shard's folder as the merge reads it.
@@ -999,6 +1028,24 @@ void missing_pictures(std::vector<ShardFolder> &shards, std::vector<std::string>
                                        c.name + ")");
                 }
             }
+        }
+    }
+}
+
+// The files under `src` copied under `dst`, each written whole.
+void copy_whole(const fs::path &src, const fs::path &dst)
+{
+    for (const auto &e : fs::recursive_directory_iterator(src)) {
+        const fs::path to = dst / fs::relative(e.path(), src);
+        if (e.is_directory()) {
+            fs::create_directories(to);
+        } else if (e.is_regular_file()) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::ostringstream bytes;
+            if (!(bytes << in.rdbuf()) && fs::file_size(e.path()) > 0) {
+                throw std::runtime_error("cannot read " + e.path().string());
+            }
+            trix::write_whole(to.string(), bytes.str());
         }
     }
 }
@@ -1138,7 +1185,7 @@ int merge_main(int argc, char **argv)
                 fs::remove_all(dst);
                 fs::create_directories(dst);
                 if (fs::is_directory(src)) {
-                    fs::copy(src, dst, fs::copy_options::recursive);
+                    copy_whole(src, dst);
                 }
                 for (std::string *p : pictures(c.run)) {
                     if (!p->empty()) {
@@ -1160,7 +1207,7 @@ int merge_main(int argc, char **argv)
             longest = std::max(longest, s.seconds);
         }
     } catch (const std::exception &e) {
-        return refuse({e.what()});
+        return finish(me, cases, e.what());
     }
 
     trix::ShardRecord merged = whole;
@@ -1172,7 +1219,7 @@ int merge_main(int argc, char **argv)
             json{{"seconds", longest}, {"shard", record_json(merged)}, {"merged", from}},
             merged_facts(shards, cases));
     } catch (const std::exception &e) {
-        return refuse({e.what()});
+        return finish(me, cases, e.what());
     }
     const auto none = nothing_judged(cases);
     char tail[512];
@@ -1181,7 +1228,7 @@ int merge_main(int argc, char **argv)
              cases.size() == 1 ? "" : "s", shards.size(), shards.size() == 1 ? "" : "s", longest,
              verdict(failed, none).c_str(), (fs::absolute(out) / "index.html").c_str());
     std::cout << tail;
-    return exit_status(failed, none);
+    return finish(me, cases, "");
 }
 
 // The cases of record.shard, and the record of the whole list they are a
@@ -1446,8 +1493,7 @@ int main(int argc, char **argv)
             write_outputs(opt.out, results, json{{"seconds", wall}, {"shard", record_json(record)}},
                           facts(opt, results, started, servers, record.judge));
     } catch (const std::exception &e) {
-        std::cerr << "scripts/check: " << e.what() << "\n";
-        return 2;
+        return finish("scripts/check: ", results, e.what());
     }
     const std::string counted = record.shard.whole() ? std::to_string(cases.size()) + " cases"
                                                      : std::to_string(cases.size()) + " of " +
@@ -1458,5 +1504,5 @@ int main(int argc, char **argv)
     snprintf(tail, sizeof tail, "\n%s in %.1f s; %s\nreport: %s\n", counted.c_str(), wall,
              verdict(failed, none).c_str(), (fs::absolute(opt.out) / "index.html").c_str());
     std::cout << tail;
-    return exit_status(failed, none);
+    return finish("scripts/check: ", results, "");
 }
