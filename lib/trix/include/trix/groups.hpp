@@ -18,7 +18,12 @@ void disown_group(pid_t pgid);
 void own_path(const std::string &path);
 void disown_path(const std::string &path);
 // From now on SIGINT, SIGTERM and SIGHUP first end every group still owned
-// and remove every path, then end this process as they would have.
+// and remove every path, then end this process as they would have. And
+// however this process ends, even by SIGKILL, a watcher (a process of its
+// own, outside this one's group, started here) then ends every group still
+// owned and removes every path still owned: a group with the signal it was
+// owned with and, given a few seconds to clean up after itself, SIGKILL to
+// whatever is left of it. Call it first thing in main, before any thread.
 void end_groups_on_signals();
 
 } // namespace trix
