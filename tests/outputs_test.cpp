@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -201,12 +202,11 @@ TEST_F(FullDisk, TheJsonNamesNoPictureNotWritten)
 }
 
 // The matrix's own files: a failing case still fails it; every case as
-// expected (a renderer not built here is a skip, with no picture) with its
-// report unwritten is an error.
+// expected (a failure listed) with its pictures and report unwritten is an
+// error.
 struct Matrix {
     const char *name;
-    const char *renderer;
-    bool wrong;
+    bool listed; // the case's failure is in the expectations
     int status;
     friend void PrintTo(const Matrix &m, std::ostream *os) { *os << m.name; }
 };
@@ -218,12 +218,15 @@ class MatrixOutputs : public FullDisk, public ::testing::WithParamInterface<Matr
 TEST_P(MatrixOutputs, KeepTheVerdict)
 {
     const auto &m = GetParam();
-    std::vector<std::string> args{"--renderers", m.renderer, "-j",    "1",
+    std::vector<std::string> args{"--renderers", "llvmpipe", "-j",    "1",
                                   "--hold",      "0",        "--out", file("matrix")};
-    if (m.wrong) {
-        for (const auto &[name, value] : harness::fault(kWrong)) {
-            args.insert(args.end(), {"--env", name + "=" + value});
-        }
+    for (const auto &[name, value] : harness::fault(kWrong)) {
+        args.insert(args.end(), {"--env", name + "=" + value});
+    }
+    if (m.listed) {
+        const std::string list = dir_ + ".expectations"; // beside the full disk
+        std::ofstream(list) << "llvmpipe@250x250,Fail\n";
+        args.insert(args.end(), {"--expectations", list});
     }
     const auto r = run(TRI_MATRIX_PATH, args);
     EXPECT_TRUE(r.exit.is_status(m.status)) << r.exit.describe() << "\n" << r.out << r.err;
@@ -234,8 +237,8 @@ TEST_P(MatrixOutputs, KeepTheVerdict)
 }
 
 INSTANTIATE_TEST_SUITE_P(FullDisk, MatrixOutputs,
-                         ::testing::Values(Matrix{"AFailingCase", "llvmpipe", true, 1},
-                                           Matrix{"NoneFails", "nosuchdriver", false, 2}),
+                         ::testing::Values(Matrix{"AFailingCase", false, 1},
+                                           Matrix{"AnExpectedFailure", true, 2}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace
