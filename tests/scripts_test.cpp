@@ -1,6 +1,7 @@
 // The scripts wherever a checkout lands: each case copies this checkout
 // into a fresh folder, sets up what a user may have there, and runs
-// scripts/test on one test that only passes when the setting is honoured, or
+// scripts/test on one test that only passes when the setting is honoured, the
+// whole suite where the checkout's path is one a tool may mishandle, or
 // scripts/run as a user does first.
 #include "support/harness.hpp"
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,10 +26,11 @@ namespace
 
 struct Checkout {
     const char *name;
-    const char *folder;  // the checkout's folder name
-    const char *prepare; // shell commands run in the checkout first
-    const char *command; // the script, as a user types it
-    const char *shows;   // a line of its output that only a success gives
+    const char *folder;            // the checkout's folder name
+    const char *prepare;           // shell commands run in the checkout first
+    const char *command;           // the script, as a user types it
+    const char *shows;             // a line of its output that only a success gives (a regex)
+    std::chrono::minutes wait{30}; // for the command, on a 2-core machine
     friend void PrintTo(const Checkout &c, std::ostream *os) { *os << c.name; }
 };
 
@@ -45,12 +48,27 @@ struct Ran {
     std::string out;
 };
 
-Ran sh(const std::string &script, const std::string &dir)
+// A whole build from scratch, on a small machine, by default.
+Ran sh(const std::string &script, const std::string &dir,
+       std::chrono::minutes wait = std::chrono::minutes(30))
 {
-    trix::Process p("bash", {"-c", "cd " + quoted(dir) + " && { " + script + "; } 2>&1"});
-    // A whole build from scratch, on a small machine.
-    auto exit = p.wait(std::chrono::minutes(30));
+    // All of a whole suite's output, for the report of a failure.
+    trix::Process p("bash", {"-c", "cd " + quoted(dir) + " && { " + script + "; } 2>&1"}, {},
+                    64u << 20);
+    auto exit = p.wait(wait);
     return {exit, p.out()};
+}
+
+bool has_line(const std::string &out, const std::string &pattern)
+{
+    const std::regex re(pattern);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        if (std::regex_match(line, re)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // A copy of this checkout (what git tracks and what it would add) in a
@@ -86,26 +104,31 @@ TEST_P(Scripts, ScriptWorksInTheCheckout)
         auto prep = sh(c.prepare, dir.string());
         ASSERT_TRUE(prep.exit && prep.exit->is_status(0)) << prep.out;
     }
-    auto ran = sh(c.command, dir.string());
-    ASSERT_TRUE(ran.exit) << c.command << " did not end";
+    auto ran = sh(c.command, dir.string(), c.wait);
+    ASSERT_TRUE(ran.exit) << c.command << " did not end in " << c.wait.count() << " min\n"
+                          << ran.out;
     EXPECT_TRUE(ran.exit->is_status(0)) << ran.exit->describe() << "\n" << ran.out;
-    EXPECT_NE(ran.out.find(std::string("\n") + c.shows + "\n"), std::string::npos) << ran.out;
+    EXPECT_TRUE(has_line(ran.out, c.shows)) << "no line " << c.shows << "\n" << ran.out;
     if (!HasFailure()) {
         fs::remove_all(tmpl);
     }
 }
 
-// A fault test passes only if its fault library was really preloaded; a
-// sanitizer test only if the leak suppressions were read. Each count holds
-// the shared servers' cleanup, Pool.Stop, which ctest adds to a run of tests
-// that use them. scripts/run builds
-// the judge in a tree without the tests and lets it judge the program.
+// Every test of the suite (but this group, which would start itself) in a
+// checkout whose path holds blanks and letters beyond ASCII, as a user's home
+// may: each tool and test that writes, quotes, preloads or parses a path
+// there. A fault test passes only if its fault library was really
+// preloaded; a sanitizer test only if the leak suppressions were read. Each
+// count holds the shared servers' cleanup, Pool.Stop, which ctest adds to a
+// run of tests that use them. scripts/run builds the judge in a tree without
+// the tests and lets it judge the program.
 INSTANTIATE_TEST_SUITE_P(
     Checkouts, Scripts,
     ::testing::Values(
-        Checkout{"PathWithASpace", "a checkout", "",
-                 "bash scripts/test -R 'Fails.NamingTheCause/crash|Diagnostics.ThreeLinesInOrder'",
-                 "100% tests passed, 0 tests failed out of 3"},
+        // The suite on 2 cores: its build, then the pipeline's and the
+        // install test's builds inside it.
+        Checkout{"PathWithASpace", "new user/tri-pâram ü", "", "bash scripts/test -LE scripts",
+                 "100% tests passed, 0 tests failed out of [0-9]+", std::chrono::minutes(70)},
         Checkout{"NinjaBuildTree", "ninja", "cmake -G Ninja -S . -B build >/dev/null",
                  "bash scripts/test -R Keyboard.EscapeExitsWithStatus1",
                  "100% tests passed, 0 tests failed out of 2"},
