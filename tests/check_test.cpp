@@ -12,8 +12,11 @@
 #include "trix/run.hpp"
 #include "trix/trace.hpp"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -439,10 +442,11 @@ TEST(Check, ARefusedPreloadIsAnErrorNotAVerdict)
     };
     const std::string nowhere = kArtifacts + "/check.nowhere";
     for (const auto &row : std::vector<Row>{
-             // Not there at all.
+             // Not there at all. Outside the checkout: the dynamic linker
+             // splits LD_PRELOAD at blanks, which the checkout's path may hold.
              {"missing",
-              {"LD_PRELOAD=" + nowhere + "/libtri_fault.so", "TRI_FAULT=ignore-second-param"},
-              nowhere + "/libtri_fault.so"},
+              {"LD_PRELOAD=/nonexistent/libtri_fault.so", "TRI_FAULT=ignore-second-param"},
+              "/nonexistent/libtri_fault.so"},
              // Not in the folder LD_LIBRARY_PATH names (the README's fault, mistyped).
              {"not_in_library_path",
               {"LD_LIBRARY_PATH=" + nowhere, std::string("LD_PRELOAD=") + TRI_FAULT_LIB_NAME,
@@ -647,8 +651,20 @@ class Environments : public ::testing::TestWithParam<Surroundings>
 TEST_P(Environments, AreNotTheProgramsFault)
 {
     const auto &e = GetParam();
-    const std::string dir = kArtifacts + "/check.environment." + e.name;
-    std::filesystem::remove_all(dir);
+    // A folder of its own outside the checkout, open to all: the program may
+    // run as another user (few-processes.sh) and read its cookie here, and
+    // xvfb-run cannot start its server under a TMPDIR with blanks, which the
+    // checkout's path may hold.
+    char tmpl[] = "/tmp/tri-environment-XXXXXX";
+    ASSERT_TRUE(mkdtemp(tmpl)) << strerror(errno);
+    const std::string dir = tmpl;
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all |
+                                          std::filesystem::perms::group_exec |
+                                          std::filesystem::perms::others_exec);
+    struct Remove {
+        std::string dir;
+        ~Remove() { std::filesystem::remove_all(dir); }
+    } remove{dir};
     std::filesystem::create_directories(dir + "/tmp");
     std::vector<std::string> args = e.args;
     if (*e.launcher) {

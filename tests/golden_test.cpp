@@ -300,7 +300,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"png_failed", "", {"--json", "--png", "/nonexistent/capture.png"}, {}},
         Case{"preload_failed",
              "",
-             {"--json", "--env", "LD_PRELOAD=<dir>/nowhere/libtri_fault.so"},
+             // Outside the checkout: LD_PRELOAD is split at blanks.
+             {"--json", "--env", "LD_PRELOAD=/nonexistent/libtri_fault.so"},
              {}},
         Case{"preload_failed_text",
              "",

@@ -87,6 +87,11 @@ fs::path copy_checkout(const std::string &folder, fs::path &dir)
                        quoted(dir.string()),
                    TRI_SOURCE_ROOT);
     EXPECT_TRUE(copy.exit && copy.exit->is_status(0)) << copy.out;
+    // A checkout, as a user's is: the pipeline test copies what git tracks.
+    auto init = sh("git init -q && git add -A && git -c user.name=tri -c user.email=tri@localhost "
+                   "commit -q -m 'the checkout, copied'",
+                   dir.string());
+    EXPECT_TRUE(init.exit && init.exit->is_status(0)) << init.out;
     return tmpl;
 }
 
