@@ -5,22 +5,24 @@ TRI_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages to build and run the program, the judge and the matrix,
 # and to package them as the README says (cpack's Debian package needs
-# file, and dpkg-shlibdeps from dpkg-dev for its dependencies).
+# file, and dpkg-shlibdeps from dpkg-dev for its dependencies; the build
+# makes the tools' manual pages with help2man).
 TRI_RUN_PACKAGES=(
   cmake make g++ pkg-config
   libglut-dev libgl-dev libgl1-mesa-dri libglx-mesa0
   libx11-dev libxau-dev libxtst-dev libxres-dev libxcomposite-dev libxdamage-dev libxfixes-dev
   libpng-dev zlib1g-dev libxext-dev libxcb-shm0-dev libx11-xcb-dev
   nlohmann-json3-dev libcli11-dev libpugixml-dev libkainjow-mustache-dev
-  xvfb file dpkg-dev
+  xvfb file dpkg-dev help2man
 )
 # What the tests and the benchmark add: their libraries, the servers, window
 # manager, tracer, memory checker and readers they run (junitparser reads
-# the test command's results too), and what the scripts group builds with.
+# the test command's results too, man the manual pages), and what the
+# scripts group builds with.
 TRI_TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   weston xwayland openbox apitrace valgrind
-  chromium python3 python3-junitparser jq
+  chromium python3 python3-junitparser jq man-db
   ninja-build clang-format git
   rsync strace xauth
 )
