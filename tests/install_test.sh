@@ -46,8 +46,10 @@ size=$(stat -c %s "$deb")
 echo "package: $size bytes, Installed-Size $(dpkg-deb -f "$deb" Installed-Size) KiB"
 [ "$size" -le 5000000 ] || { echo "the package is $size bytes, over 5 MB"; exit 1; }
 
-# The package's files where apt would put them, under $root.
-root=$tmp/root
+# The package's files where apt would put them, under $root: in /tmp, since
+# the dynamic linker splits LD_PRELOAD at blanks, which TMPDIR may hold.
+root=$(mktemp -d /tmp/tri-package-XXXXXX)
+trap 'rm -rf "$tmp" "$root"' EXIT
 dpkg-deb -x "$deb" "$root"
 elves=0
 while IFS= read -r -d '' f; do
