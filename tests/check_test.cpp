@@ -544,6 +544,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Usage{{"--display", ":65000"}, "cannot open X display :65000"},
                       // How to do without one.
                       Usage{{"--display", ":65000"}, "without --display"},
+                      // An empty $DISPLAY is no private server.
+                      Usage{{"--display", ""}, "--display: DISPLAY is empty"},
+                      Usage{{"--display=", "-fbo"}, "--display: DISPLAY is empty"},
                       // Named as given, not last first.
                       Usage{{"--bogus", "--other", "third"}, "--bogus --other third"},
                       // GLUT's options belong after --.

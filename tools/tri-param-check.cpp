@@ -120,6 +120,12 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
             opt.args.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
         }
+        if (args[i] == "--display=") {
+            // --display="$DISPLAY" with DISPLAY empty, which CLI11 takes
+            // for a missing value: the same empty name as --display "".
+            ours.insert(ours.end(), {"--display", ""});
+            continue;
+        }
         ours.push_back(args[i]);
     }
     bisect = std::find(ours.begin(), ours.end(), "--bisect") != ours.end();
@@ -277,6 +283,11 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
         return cannot_run(what + " (see --help)");
     }
     as_json = json_opt->count() > 0;
+    // An empty $DISPLAY in a script must not quietly mean a private server.
+    if (app.count("--display") && opt.display.empty()) {
+        return cannot_run("--display: DISPLAY is empty: give an X display (such as :0), or leave "
+                          "--display out for a private server");
+    }
     if (!size.empty()) {
         opt.size = trix::parse_size(size);
     }
