@@ -1612,6 +1612,71 @@ TEST(ResultJson, AMatrixCaseReadsBackAsWritten)
         << "a case without a name";
 }
 
+// Unless asked for another, the replay is on a renderer other than the
+// run's, known from its GL_RENDERER or else from the GALLIUM_DRIVER it was
+// given: a right replay on the run's own says only that the fault did not
+// come again.
+TEST(ReplayRenderer, DefaultsToAnotherThanTheRuns)
+{
+    const struct {
+        std::string run_renderer;
+        trix::Env run_env;
+        std::string replay_on;
+    } cases[] = {
+        {"softpipe", {}, "llvmpipe"},
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", {}, "softpipe"},
+        // What ran, not what was asked for: a renderer that fell back.
+        {"llvmpipe (LLVM 15.0.6, 256 bits)", {{"GALLIUM_DRIVER", "softpipe"}}, "softpipe"},
+        // A run that printed no GL_RENDERER (it crashed in its first call).
+        {"", {{"GALLIUM_DRIVER", "softpipe"}}, "llvmpipe"},
+        {"", {{"GALLIUM_DRIVER", "llvmpipe"}}, "softpipe"},
+        {"", {}, "softpipe"},
+        {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, 6.1.0)", {}, "softpipe"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.run_renderer);
+        EXPECT_EQ(trix::default_replay_env(c.run_renderer, c.run_env),
+                  (trix::Env{{"GALLIUM_DRIVER", c.replay_on}}));
+    }
+}
+
+// Each conclusion names the run's renderer and the replay's.
+TEST(ReplayRenderer, EveryConclusionNamesBoth)
+{
+    trix::Replay right, wrong;
+    right.ran = wrong.ran = true;
+    right.renderer = wrong.renderer = "softpipe";
+    right.verdict = wrong.verdict = trix::Verdict{};
+    right.verdict->right = true;
+    wrong.verdict->cause = "1 stray pixel";
+    using C = trix::Conclusion;
+    const struct {
+        C conclusion;
+        const trix::Replay &replay;
+        std::string text;
+    } cases[] = {
+        {C::FollowsDriver, right,
+         "the fault follows the driver: the calls replayed on softpipe draw a right frame, where "
+         "the run on llvmpipe (LLVM 15.0.6) drew a wrong one"},
+        {C::InCalls, wrong,
+         "the fault is in the calls: replayed on softpipe they draw a wrong frame too (1 stray "
+         "pixel), as the run on llvmpipe (LLVM 15.0.6) did"},
+        {C::Agrees, right,
+         "the replay agrees: replayed on softpipe, the calls draw a right frame, as the run on "
+         "llvmpipe (LLVM 15.0.6) did"},
+        {C::ReplayWrong, wrong,
+         "the replay on softpipe draws a wrong frame where the run on llvmpipe (LLVM 15.0.6) drew "
+         "a right one (1 stray pixel)"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(trix::conclusion_text(c.conclusion, c.replay, "llvmpipe (LLVM 15.0.6)"), c.text);
+    }
+    // Replayed where it ran, it says so, and how to replay elsewhere.
+    EXPECT_EQ(trix::conclusion_text(C::NotReproduced, right, "softpipe"),
+              "the fault did not come again: replayed on the run's own renderer (softpipe), the "
+              "calls draw a right frame; --replay-env GALLIUM_DRIVER=NAME replays them on another");
+}
+
 // A kept trace, its frame's calls and its replay; a dropped one; none.
 TEST(ResultJson, ATraceReadsBackAsWritten)
 {
@@ -1648,7 +1713,7 @@ TEST(ResultJson, ATraceReadsBackAsWritten)
             EXPECT_EQ(back.trace->conclusion, trix::Conclusion::FollowsDriver);
             EXPECT_EQ(j["trace"]["conclusion"],
                       "the fault follows the driver: the calls replayed on softpipe draw a right "
-                      "frame");
+                      "frame, where the run on fake drew a wrong one");
         }
     }
     // JUnit's run case names the trace and the replay and attaches both.

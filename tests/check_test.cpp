@@ -1019,8 +1019,11 @@ TEST(CheckTrace, ReportsForAPerson)
     const auto &replay = text[text.size() - 4], &conclusion = text[text.size() - 3];
     EXPECT_EQ(replay.rfind("replay:  softpipe, after call ", 0), 0u) << replay;
     EXPECT_NE(replay.find("(glFlush): RIGHT"), std::string::npos) << replay;
-    EXPECT_EQ(conclusion, "  the fault follows the driver: the calls replayed on softpipe draw a "
-                          "right frame");
+    EXPECT_EQ(conclusion.rfind("  the fault follows the driver: the calls replayed on softpipe "
+                               "draw a right frame, where the run on llvmpipe",
+                               0),
+              0u)
+        << conclusion;
     // Side by side: the run's capture and the replay's snapshot, both real.
     const auto &heads = text[text.size() - 2], &files = text[text.size() - 1];
     EXPECT_EQ(heads.rfind("pictures: run (llvmpipe", 0), 0u) << heads;
@@ -1036,6 +1039,48 @@ TEST(CheckTrace, ReportsForAPerson)
     EXPECT_EQ(again.height, 200);
     EXPECT_FALSE(trix::judge(run).right);
     EXPECT_TRUE(trix::judge(again).right);
+}
+
+// A fault on softpipe is replayed on llvmpipe, so that a right replay says
+// it follows the driver; the text and the JSON name both renderers. Replayed
+// on softpipe as asked, the same calls only say that it did not come again.
+TEST(CheckTrace, ASoftpipeRunReplaysOnLlvmpipe)
+{
+    const auto dir = fresh_dir("check-trace.softpipe");
+    const auto args =
+        with_fault("ignore-second-param",
+                   harness::no_hold({"--env", "GALLIUM_DRIVER=softpipe", "--trace", dir.string()}));
+    auto r = check(args);
+    ASSERT_TRUE(r.exit.is_status(1)) << r.exit.describe() << "\n" << r.out << r.err;
+    auto text = lines(r.out);
+    ASSERT_GE(text.size(), 4u) << r.out;
+    EXPECT_NE(r.out.find("\n  replay it: GALLIUM_DRIVER=llvmpipe "), std::string::npos) << r.out;
+    const auto &replay = text[text.size() - 4], &conclusion = text[text.size() - 3];
+    EXPECT_EQ(replay.rfind("replay:  llvmpipe", 0), 0u) << replay;
+    EXPECT_NE(replay.find("(glFlush): RIGHT"), std::string::npos) << replay;
+    EXPECT_EQ(conclusion.rfind("  the fault follows the driver: the calls replayed on llvmpipe", 0),
+              0u)
+        << conclusion;
+    EXPECT_NE(conclusion.find(", where the run on softpipe drew a wrong one"), std::string::npos)
+        << conclusion;
+    EXPECT_EQ(text[text.size() - 2].rfind("pictures: run (softpipe)", 0), 0u) << r.out;
+
+    json j = check_json(args, 1);
+    const json &run = j["runs"][0], &t = run["trace"];
+    EXPECT_EQ(run["diagnostics"]["renderer"], "softpipe") << run.dump(2);
+    EXPECT_EQ(t["replay"]["env"], json({{"GALLIUM_DRIVER", "llvmpipe"}})) << t.dump(2);
+    EXPECT_EQ(t["replay"]["renderer"].get<std::string>().rfind("llvmpipe", 0), 0u) << t.dump(2);
+    EXPECT_EQ(t["conclusion_id"], "follows-driver") << t.dump(2);
+    const std::string said = t["conclusion"];
+    EXPECT_NE(said.find("replayed on llvmpipe"), std::string::npos) << said;
+    EXPECT_NE(said.find("the run on softpipe"), std::string::npos) << said;
+
+    auto same = args;
+    same.insert(same.end(), {"--replay-env", "GALLIUM_DRIVER=softpipe"});
+    json again = check_json(same, 1);
+    const json &t2 = again["runs"][0]["trace"];
+    EXPECT_EQ(t2["conclusion_id"], "not-reproduced") << t2.dump(2);
+    EXPECT_EQ(t2["replay"]["renderer"], "softpipe") << t2.dump(2);
 }
 
 // --trace-all keeps a passing run's trace and replays it too.

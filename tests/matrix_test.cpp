@@ -441,15 +441,16 @@ TEST(MatrixKeptServer, AJudgeThatDiedIsReplaced)
         << k.out;
 }
 
-// --trace: the failing case keeps its trace beside its capture, replayed;
-// the passing one leaves none. Read back from results.json, from JUnit by
-// junitparser, and from the report by a browser.
+// --trace: the failing case keeps its trace beside its capture, replayed
+// (one on softpipe on llvmpipe, the others on softpipe); the passing one
+// leaves none. Read back from results.json, from JUnit by junitparser, and
+// from the report by a browser.
 TEST(Matrix, TracesACaseThatFails)
 {
     const fs::path dir = fresh("matrix-trace");
     const std::string fault = harness::case_env(harness::fault("ignore-second-param"));
-    std::ofstream(dir / "cases.txt")
-        << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault << "\n";
+    std::ofstream(dir / "cases.txt") << "right: llvmpipe 250x250\nmissed: llvmpipe 250x250" << fault
+                                     << "\nmissed-softpipe: softpipe 250x250" << fault << "\n";
     const fs::path out = dir / "out";
     auto ran = run(TRI_MATRIX_PATH,
                    {"--cases", (dir / "cases.txt").string(), "--trace", "--out", out.string()});
@@ -468,10 +469,15 @@ TEST(Matrix, TracesACaseThatFails)
             continue;
         }
         ASSERT_TRUE(t["file"].is_string()) << t.dump(2);
-        trace = t["file"];
-        EXPECT_EQ(fs::path(trace), folder / "tri-param-check.trace");
+        EXPECT_EQ(fs::path(t["file"].get<std::string>()), folder / "tri-param-check.trace");
         EXPECT_EQ(t["conclusion_id"], "follows-driver") << t.dump(2);
         EXPECT_EQ(t["replay"]["png"], (folder / "tri-param-check-replay.png").string());
+        EXPECT_EQ(t["replay"]["env"]["GALLIUM_DRIVER"],
+                  c["name"] == "missed" ? "softpipe" : "llvmpipe")
+            << t.dump(2);
+        if (c["name"] == "missed") {
+            trace = t["file"];
+        }
     }
     ASSERT_FALSE(trace.empty());
 
@@ -499,9 +505,12 @@ TEST(Matrix, TracesACaseThatFails)
     auto page = chromium.inspect(out / "index.html", Chromium::Shot{shot, 1300, 700});
     ASSERT_FALSE(page.contains("error")) << page.dump(2);
     EXPECT_EQ(trix::read_png(shot.string()).width, 1300);
-    ASSERT_EQ(page["rows"].size(), 2u);
-    const json &row = page["rows"][0];
-    EXPECT_EQ(row["name"], "missed");
+    ASSERT_EQ(page["rows"].size(), 3u);
+    std::map<std::string, json> rows;
+    for (const auto &row : page["rows"]) {
+        rows[row["name"]] = row;
+    }
+    const json &row = rows["missed"];
     ASSERT_EQ(row["captions"].size(), 4u) << row.dump(2);
     EXPECT_EQ(row["captions"][1], "replay (250x250)");
     EXPECT_TRUE(row["images"][1]["complete"].get<bool>());
@@ -510,7 +519,22 @@ TEST(Matrix, TracesACaseThatFails)
                   "glProgramLocalParameter4fARB(index 32: 0.25, 0, 0.25, 1)"),
               std::string::npos)
         << row.dump(2);
-    EXPECT_EQ(page["rows"][1]["trace"], nullptr);
+    // What the replay says names both renderers.
+    EXPECT_EQ(row["replay"].get<std::string>().rfind(
+                  "the fault follows the driver: the calls replayed on softpipe draw a right "
+                  "frame, where the run on llvmpipe",
+                  0),
+              0u)
+        << row["replay"];
+    EXPECT_EQ(rows["missed-softpipe"]["replay"].get<std::string>().rfind(
+                  "the fault follows the driver: the calls replayed on llvmpipe", 0),
+              0u)
+        << rows["missed-softpipe"]["replay"];
+    EXPECT_NE(rows["missed-softpipe"]["replay"].get<std::string>().find(
+                  ", where the run on softpipe drew a wrong one"),
+              std::string::npos)
+        << rows["missed-softpipe"]["replay"];
+    EXPECT_EQ(rows["right"]["trace"], nullptr);
 }
 
 // A line the matrix cannot read is exit status 2 before any case runs, its

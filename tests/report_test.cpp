@@ -247,7 +247,8 @@ TEST(ReportPage, InChromium)
     EXPECT_EQ(fail["captions"][1], "replay (400x200)");
     EXPECT_EQ(fail["trace"], file_url(dir) + "/fail%20case/run.trace");
     EXPECT_EQ(fail["replay"], "the fault follows the driver: the calls replayed on " + script +
-                                  " draw a right frame");
+                                  " draw a right frame, where the run on " + img +
+                                  " drew a wrong one");
     EXPECT_EQ(fail["calls"], "38 glProgramLocalParameter4fARB(index 32: 0.25, 1, 0.25, 1)\n"
                              "56 glFlush()\n");
     // Rows without a trace show none of it.

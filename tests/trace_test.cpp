@@ -247,7 +247,7 @@ TEST_P(TraceReplay, OfTheFirstFrameOnSoftpipe)
     EXPECT_EQ(trix::read_png(ro.png), *r.image);
     auto verdict = trix::conclude(seen.right, r, "llvmpipe");
     EXPECT_STREQ(trix::conclusion_id(verdict), c.conclusion)
-        << trix::conclusion_text(verdict, r) << "\nreplay: " << ro.png;
+        << trix::conclusion_text(verdict, r, "llvmpipe") << "\nreplay: " << ro.png;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -238,7 +238,7 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     auto *replay_env =
         app.add_option("--replay-env", replay_envs,
                        "NAME=VALUE for the replay's environment (repeatable; default "
-                       "GALLIUM_DRIVER=softpipe)")
+                       "GALLIUM_DRIVER=llvmpipe for a run on softpipe, else softpipe)")
             ->check(CLI::Validator(
                 [](std::string &s) {
                     return is_assignment(s) ? std::string() : std::string("expected NAME=VALUE");
@@ -302,9 +302,6 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
     for (const auto &e : replay_envs) {
         auto eq = e.find('=');
         opt.trace.replay_env[e.substr(0, eq)] = e.substr(eq + 1);
-    }
-    if (opt.trace.replay_env.empty()) {
-        opt.trace.replay_env["GALLIUM_DRIVER"] = "softpipe";
     }
     if (!opt.trace.dir.empty()) {
         opt.trace.glxtrace = trix::find_glxtrace();

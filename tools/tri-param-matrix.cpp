@@ -1358,7 +1358,7 @@ int main(int argc, char **argv)
         ->needs("--trace");
     app.add_option("--replay-env", replay_envs,
                    "NAME=VALUE for the replays' environment (repeatable; default "
-                   "GALLIUM_DRIVER=softpipe)")
+                   "GALLIUM_DRIVER=llvmpipe for a case on softpipe, else softpipe)")
         ->needs("--trace")
         ->check(CLI::Validator(
             [](std::string &s) {

@@ -814,7 +814,7 @@ RunResult check_once(const CheckOptions &opt, Server *shared)
         r.output_failed({cause::png_failed, opt.png, e.what()}); // not encoded
     }
     if (!opt.trace_file.empty()) {
-        r.trace = keep_trace(r, opt.trace, opt.trace_file, opt.timeout_ms());
+        r.trace = keep_trace(r, opt.trace, opt.trace_file, opt.env, opt.timeout_ms());
     }
     return r;
 }
@@ -978,7 +978,7 @@ void write_trace_text(std::ostream &o, const CheckOptions &opt, const RunResult 
     o << "trace:   " << t.file << "\n";
     // The judge's replay, less its snapshot.
     o << "  replay it: ";
-    for (const auto &[k, v] : replay_environment(opt.trace.replay_env, opt.trace.fix)) {
+    for (const auto &[k, v] : replay_environment(t.replay_env, opt.trace.fix)) {
         o << k << "=" << shell_quote(v) << " ";
     }
     o << "glretrace " << shell_quote(t.file) << "\n";
@@ -998,7 +998,7 @@ void write_trace_text(std::ostream &o, const CheckOptions &opt, const RunResult 
     }
     o << "replay:  " << (t.replay.renderer.empty() ? "?" : t.replay.renderer) << ", after call "
       << t.frame->end << " (" << t.frame->end_name << "): " << verdict << "\n";
-    o << "  " << conclusion_text(t.conclusion, t.replay) << "\n";
+    o << "  " << conclusion_text(t.conclusion, t.replay, r.diag.renderer) << "\n";
     if (!t.capture_png.empty() || !t.replay_png.empty()) {
         const std::string left = "run (" + (r.diag.renderer.empty() ? "?" : r.diag.renderer) + ")";
         const std::string right =

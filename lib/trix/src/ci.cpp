@@ -427,7 +427,9 @@ std::vector<JunitCase> junit_cases(const std::string &name, const std::string &l
     if (t) {
         c.out += "trace: " + t->file + "\n";
         c.out +=
-            "replay: " + (t->frame ? conclusion_text(t->conclusion, t->replay) : t->error) + "\n";
+            "replay: " +
+            (t->frame ? conclusion_text(t->conclusion, t->replay, run.diag.renderer) : t->error) +
+            "\n";
         if (t->frame) {
             c.out += "calls of the frame judged (" + t->stage + "):\n";
             for (const auto &line : t->frame->summary) {

@@ -393,7 +393,9 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
             any_traced = true;
             data traced;
             traced.set("trace_href", url_path(relative_to(root, from, t->file)));
-            traced.set("replay", t->frame ? conclusion_text(t->conclusion, t->replay) : t->error);
+            traced.set("replay", t->frame
+                                     ? conclusion_text(t->conclusion, t->replay, run.diag.renderer)
+                                     : t->error);
             std::string calls;
             if (t->frame) {
                 for (const auto &line : t->frame->summary) {

@@ -147,7 +147,7 @@ StageResult stage_from_json(const json &s)
     return st;
 }
 
-json trace_json(const TraceResult &t)
+json trace_json(const TraceResult &t, const std::string &run_renderer)
 {
     json j;
     j["file"] = optional_string(t.file);
@@ -179,7 +179,8 @@ json trace_json(const TraceResult &t)
                                  {"cause", v ? json(v->cause) : json(nullptr)}}
                           : json(nullptr);
     j["conclusion_id"] = conclusion_id(t.conclusion);
-    j["conclusion"] = t.frame ? json(conclusion_text(t.conclusion, rp)) : json(nullptr);
+    j["conclusion"] =
+        t.frame ? json(conclusion_text(t.conclusion, rp, run_renderer)) : json(nullptr);
     j["capture_png"] = optional_string(t.capture_png);
     return j;
 }
@@ -357,7 +358,8 @@ json to_json(const RunResult &r)
         j["attempt"] = r.attempt;
     }
     if (r.trace) {
-        j["trace"] = trace_json(*r.trace);
+        // The renderer as the JSON has it, so that the text reads back the same.
+        j["trace"] = trace_json(*r.trace, r.diag.complete ? r.diag.renderer : "");
     }
     return j;
 }

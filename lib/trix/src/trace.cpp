@@ -435,31 +435,45 @@ std::optional<Conclusion> parse_conclusion(std::string_view id)
     return std::nullopt;
 }
 
-std::string conclusion_text(Conclusion c, const Replay &replay)
+std::string conclusion_text(Conclusion c, const Replay &replay, const std::string &run_renderer)
 {
     const std::string on = replay.renderer.empty() ? "the replay's renderer" : replay.renderer;
+    const std::string run = run_renderer.empty() ? "its renderer" : run_renderer;
     switch (c) {
     case Conclusion::FollowsDriver:
-        return "the fault follows the driver: the calls replayed on " + on + " draw a right frame";
+        return "the fault follows the driver: the calls replayed on " + on +
+               " draw a right frame, where the run on " + run + " drew a wrong one";
     case Conclusion::InCalls:
         return "the fault is in the calls: replayed on " + on + " they draw a wrong frame too (" +
-               replay.verdict->cause + ")";
+               replay.verdict->cause + "), as the run on " + run + " did";
     case Conclusion::NotReproduced:
-        return "the fault did not come again: replayed on the same renderer (" + on +
-               "), the calls draw a right frame";
+        return "the fault did not come again: replayed on the run's own renderer (" + on +
+               "), the calls draw a right frame; --replay-env GALLIUM_DRIVER=NAME replays them "
+               "on another";
     case Conclusion::Agrees:
-        return "the replay agrees: replayed on " + on + ", the calls draw a right frame";
+        return "the replay agrees: replayed on " + on +
+               ", the calls draw a right frame, as the run on " + run + " did";
     case Conclusion::ReplayWrong:
-        return "the replay on " + on + " draws a wrong frame where the run's was right (" +
-               replay.verdict->cause + ")";
+        return "the replay on " + on + " draws a wrong frame where the run on " + run +
+               " drew a right one (" + replay.verdict->cause + ")";
     case Conclusion::NoReplay:
         break;
     }
     return "the trace could not be replayed: " + replay.error;
 }
 
+Env default_replay_env(const std::string &run_renderer, const Env &run_env)
+{
+    bool softpipe = run_renderer.rfind("softpipe", 0) == 0;
+    if (run_renderer.empty()) {
+        auto it = run_env.find("GALLIUM_DRIVER");
+        softpipe = it != run_env.end() && it->second == "softpipe";
+    }
+    return {{"GALLIUM_DRIVER", softpipe ? "llvmpipe" : "softpipe"}};
+}
+
 TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::string &file,
-                       std::chrono::milliseconds timeout)
+                       const Env &run_env, std::chrono::milliseconds timeout)
 {
     TraceResult t;
     if (r.status == Status::Pass && !opt.all) {
@@ -471,6 +485,8 @@ TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::s
         return t;
     }
     t.file = file;
+    t.replay_env =
+        opt.replay_env.empty() ? default_replay_env(r.diag.renderer, run_env) : opt.replay_env;
     std::vector<FrameCalls> recorded;
     try {
         recorded = frames(dump_trace(file, timeout));
@@ -516,12 +532,11 @@ TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::s
     ro.trace = file;
     ro.call = f->end;
     ro.size = f->viewport;
-    ro.env = opt.replay_env;
+    ro.env = t.replay_env;
     ro.fix = opt.fix;
     ro.png = stem + "-replay.png";
     ro.timeout = timeout;
     t.replay = replay(ro);
-    t.replay_env = opt.replay_env;
     if (t.replay.ran) {
         t.replay_png = ro.png;
     }

@@ -118,8 +118,16 @@ enum class Conclusion {
 Conclusion conclude(bool run_right, const Replay &replay, const std::string &run_renderer);
 const char *conclusion_id(Conclusion c); // "follows-driver", "in-calls", ...
 std::optional<Conclusion> parse_conclusion(std::string_view id);
-// A sentence for the report: "the fault follows the driver: ...".
-std::string conclusion_text(Conclusion c, const Replay &replay);
+// A sentence for the report that names the run's renderer (its GL_RENDERER)
+// and the replay's: "the fault follows the driver: ...".
+std::string conclusion_text(Conclusion c, const Replay &replay, const std::string &run_renderer);
+
+// The replay's environment when none is asked for: a renderer other than
+// the run's, since a right replay on the run's own says only that the fault
+// did not come again: llvmpipe for a run on softpipe, softpipe for any
+// other. The run's renderer is its GL_RENDERER or, where it printed none,
+// the GALLIUM_DRIVER of its environment.
+Env default_replay_env(const std::string &run_renderer, const Env &run_env);
 
 // ---- What a check keeps of a run's trace.
 
@@ -128,7 +136,7 @@ struct RunResult;
 struct TraceOptions {
     std::string dir;  // where the traces go; empty: no recording
     bool all = false; // keep (and replay) a passing run's trace too
-    Env replay_env;   // default GALLIUM_DRIVER=softpipe
+    Env replay_env;   // empty: default_replay_env() of each run
     std::string glxtrace, fix;
 };
 
@@ -150,8 +158,8 @@ struct TraceResult {
 // finished at the size of the last stage begun, after the frames of the
 // stages before: the frame a person saw first), replays it and judges the
 // replay. The run's capture is written beside the replay's unless
-// `r.png` has it already.
+// `r.png` has it already. `run_env` is the program's environment.
 TraceResult keep_trace(const RunResult &r, const TraceOptions &opt, const std::string &file,
-                       std::chrono::milliseconds timeout);
+                       const Env &run_env, std::chrono::milliseconds timeout);
 
 } // namespace trix
