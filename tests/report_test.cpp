@@ -297,4 +297,118 @@ TEST(ReportPage, InChromium)
     EXPECT_EQ(skip["captions"][0], "capture missing: gone.png");
 }
 
+// A report of many cases, long environments, renderers and causes, traces
+// and what their replays say fits a 1400-pixel window, its scroll bar shown:
+// nothing past the right edge, with the program's output open too. The
+// columns wrap, a row's pictures wrap onto more lines and scale down where
+// one does not fit, at their own proportions.
+TEST(ReportPage, FitsA1400PixelWindow)
+{
+    ASSERT_EQ(access("/usr/bin/chromium", X_OK), 0) << "no chromium (Debian: chromium)";
+    const fs::path dir = fs::path(TRI_ARTIFACT_DIR) / "report-wide";
+    fs::remove_all(dir);
+    const std::string builds = "/home/user/My builds/mesa-main-2027-01-02-debug-with-asan-and-"
+                               "every-driver/lib/x86_64-linux-gnu";
+    const std::string gpu = "AMD Radeon RX 6600 XT (radeonsi, navi23, LLVM 15.0.6, DRM 3.49, "
+                            "6.1.0-17-amd64)";
+    const std::string unbroken(180, 'x');
+    struct Made {
+        std::string name, renderer;
+        int w, h;
+        trix::Status status;
+        bool traced;
+    };
+    const std::vector<Made> made{
+        {"missed-change-on-the-first-of-the-two-gpus", gpu, 250, 250, trix::Status::Fail, true},
+        {"llvmpipe@1000x50", "llvmpipe (LLVM 15.0.6, 256 bits)", 1000, 50, trix::Status::Fail,
+         true},
+        {"softpipe@50x400", "softpipe", 50, 400, trix::Status::Fail, true},
+        {"no-fragment-program", "llvmpipe (LLVM 15.0.6, 256 bits)", 400, 200, trix::Status::Fail,
+         true},
+        {unbroken, unbroken, 400, 200, trix::Status::Fail, true},
+        {"crashed", "softpipe", 250, 250, trix::Status::Crash, false},
+    };
+    std::vector<trix::CaseResult> cases;
+    for (size_t i = 0; i < 14; ++i) {
+        const Made &m = made[std::min(i, made.size() - 1)];
+        const std::string name = i < made.size() ? m.name : "case-" + std::to_string(i);
+        const trix::Status status = i < made.size() ? m.status : trix::Status::Pass;
+        const std::string folder = "cases/" + std::to_string(i) + "/";
+        std::vector<std::string> pngs;
+        for (const char *p : {"capture.png", "expected.png", "wrong.png"}) {
+            if (status == trix::Status::Pass && std::string(p) == "wrong.png") {
+                break;
+            }
+            make_png(dir / (folder + p), m.w, m.h, {64, 255, 64});
+            pngs.push_back(folder + p);
+        }
+        auto c =
+            report_case(name, m.renderer, std::to_string(m.w) + "x" + std::to_string(m.h), status,
+                        status != trix::Status::Pass, "stray-pixels",
+                        status == trix::Status::Pass
+                            ? ""
+                            : "1 stray pixel: the first at (187, 162), expected (0.25, 1.00, "
+                              "0.25), seen (1.00, 0.00, 0.00) #ff0000 in " +
+                                  (i == 4 ? unbroken : builds),
+                        pngs, 145.1, 81700, "GL_RENDERER = " + m.renderer + "\n" + unbroken, "");
+        c.how = "GALLIUM_DRIVER=llvmpipe LD_LIBRARY_PATH='" + builds +
+                "' LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param" +
+                (i == 4 ? " NOTE=" + unbroken : "") + " -- -geometry 400x200 -sync";
+        if (i < made.size() && m.traced) {
+            make_png(dir / (folder + "replay.png"), m.w, m.h, {64, 255, 64});
+            std::ofstream(dir / (folder + "run.trace")) << "a trace";
+            trix::TraceResult t;
+            t.file = folder + "run.trace";
+            t.replay_png = folder + "replay.png";
+            t.frame = trix::FrameCalls{};
+            t.frame->summary = {"38 glProgramLocalParameter4fARB(index 32: 0.25, 1, 0.25, 1)",
+                                "56 glFlush() " + unbroken};
+            t.replay.ran = true;
+            t.replay.renderer = i == 4 ? unbroken : "softpipe";
+            t.replay.verdict = trix::Verdict{};
+            t.replay.verdict->cause = c.run.cause;
+            t.conclusion = trix::Conclusion::InCalls;
+            c.run.trace = t;
+        }
+        cases.push_back(c);
+    }
+    trix::write_report(dir.string(), cases, "tri-param report",
+                       {{"when", "2027-01-02 10:00:00 +0000"},
+                        {"OpenGL implementation (GL_RENDERER)",
+                         gpu + "; llvmpipe (LLVM 15.0.6, 256 bits); softpipe; " + unbroken},
+                        {"judge", "tri-param-check 1.0 at " + builds + "/../bin/tri-param-check"}});
+
+    Chromium chromium;
+    json r = chromium.inspect(dir / "index.html", Chromium::Shot{{}, 1400, 900});
+    ASSERT_FALSE(r.contains("error")) << r.dump(2);
+    ASSERT_EQ(r["rows"].size(), cases.size());
+    const json &fit = r["fit"];
+    // The scroll bar is the window's: the page has less than 1400 pixels.
+    EXPECT_GT(fit["client"].get<int>(), 1300) << fit.dump();
+    EXPECT_LE(fit["client"].get<int>(), 1400) << fit.dump();
+    EXPECT_LE(fit["scroll"], fit["client"]) << fit.dump();
+    EXPECT_LE(fit["scroll_open"], fit["client"]) << fit.dump();
+    EXPECT_EQ(fit["outside"], json::array()) << fit.dump();
+    for (const auto &row : r["rows"]) {
+        SCOPED_TRACE(row["name"].get<std::string>());
+        for (const auto &im : row["images"]) {
+            SCOPED_TRACE(im.dump());
+            EXPECT_TRUE(im["complete"].get<bool>());
+            const double nw = im["natural"][0], nh = im["natural"][1];
+            const double w = im["shown"][0], h = im["shown"][1];
+            // At most the thumbnail's 160 pixels, at the picture's proportions.
+            EXPECT_LE(std::max(w, h), 160);
+            EXPECT_GE(w, 1);
+            EXPECT_NEAR(w / h, nw / nh, 2 * nw / nh / std::min(w, h) + 0.02);
+        }
+    }
+
+    // The picture for a person, its scroll bars hidden: at most as wide.
+    const fs::path shot = fs::path(TRI_ARTIFACT_DIR) / "report-wide-screenshot.png";
+    fs::remove(shot);
+    json pictured = chromium.inspect(dir / "index.html", Chromium::Shot{shot, 1400, 900});
+    EXPECT_LE(pictured["fit"]["scroll"], pictured["fit"]["client"]) << pictured["fit"].dump();
+    EXPECT_EQ(trix::read_png(shot.string()).width, 1400);
+}
+
 } // namespace

@@ -145,7 +145,9 @@ struct Chromium {
     }
     ~Chromium() { fs::remove_all(home); }
 
-    // A picture of the page for a person, at the browser window's size.
+    // A picture of the page for a person, at the browser window's size;
+    // with no file, only the size the page is loaded at (its scroll bars
+    // shown, as a person's window has them).
     struct Shot {
         fs::path file;
         int width = 1200, height = 900;
@@ -238,6 +240,20 @@ window.addEventListener('load', () => {
           src: i.src, link: i.parentElement.href, complete: i.complete,
           natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height]}))})),
       images: d.images.length,
+      // Whether the page fits the window's width: with its details closed,
+      // and open (then closed again, for the screenshot); and what sticks
+      // out past the right edge.
+      fit: (() => {
+        const root = d.documentElement, closed = root.scrollWidth;
+        const shut = [...d.querySelectorAll('details:not([open])')];
+        shut.forEach(x => x.open = true);
+        const open = root.scrollWidth;
+        const past = e => e.getBoundingClientRect().right > root.clientWidth + 0.5;
+        const out = [...d.querySelectorAll('body *')].filter(e => past(e) && ![...e.children].some(past))
+          .slice(0, 5).map(e => e.tagName + '.' + e.className + ' ' + Math.round(e.getBoundingClientRect().right));
+        shut.forEach(x => x.open = false);
+        return {client: root.clientWidth, scroll: closed, scroll_open: open, outside: out};
+      })(),
       active: d.querySelectorAll('script, link, iframe, object, embed, base, form').length,
       handlers: attrs,
       resources: f.contentWindow.performance.getEntriesByType('resource').map(e => e.name)
@@ -264,7 +280,7 @@ inline std::vector<json> Chromium::inspect_all(const std::vector<fs::path> &repo
     const fs::path wrapper = home / "check.html";
     std::ofstream(wrapper) << page;
     std::vector<std::string> flags{"--allow-file-access-from-files", "--dump-dom"};
-    if (shot) {
+    if (shot && !shot->file.empty()) {
         flags.insert(flags.end(), {"--hide-scrollbars", "--screenshot=" + shot->file.string(),
                                    "--window-size=" + std::to_string(shot->width) + "," +
                                        std::to_string(shot->height)});

@@ -162,17 +162,20 @@ tr.flake .status, tr.skip .status { color: #a60; }
 tr.fails .status { color: #b00; }
 .cause-id { color: #666; font-family: monospace; }
 .driver { color: #555; font-size: 12px; margin-top: 4px; }
-td.name, td.renderer { min-width: 9em; max-width: 14em; overflow-wrap: anywhere; }
+td.name, td.renderer { min-width: 7em; max-width: 12em; overflow-wrap: anywhere; }
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
 dl.about dt { font-weight: bold; }
 dl.about dd { margin: 0; overflow-wrap: anywhere; }
-td.how { min-width: 14em; max-width: 16em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
-td.cause { min-width: 14em; max-width: 24em; overflow-wrap: anywhere; }
-.thumbs { display: flex; gap: 8px; align-items: flex-start; }
-figure { margin: 0; text-align: center; }
-figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; }
-figcaption { font-size: 12px; color: #555; }
-pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 4px; white-space: pre-wrap; }
+td.how { min-width: 12em; max-width: 16em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
+td.cause { min-width: 12em; max-width: 22em; overflow-wrap: anywhere; }
+td.images { min-width: 170px; }
+td.first-right, td.memory { white-space: nowrap; }
+.thumbs { display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-start; }
+figure { margin: 0; text-align: center; min-width: 0; }
+figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; max-width: calc(100% - 2px); height: auto; }
+figcaption { font-size: 12px; color: #555; overflow-wrap: anywhere; }
+p.trace { overflow-wrap: anywhere; }
+pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 4px; white-space: pre-wrap; overflow-wrap: anywhere; }
 </style>
 </head>
 <body>
