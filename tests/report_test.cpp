@@ -391,7 +391,8 @@ TEST(ReportPage, FitsA1400PixelWindow)
     EXPECT_EQ(fit["outside"], json::array()) << fit.dump();
     for (const auto &row : r["rows"]) {
         SCOPED_TRACE(row["name"].get<std::string>());
-        for (const auto &im : row["images"]) {
+        const json &images = row["images"];
+        for (const auto &im : images) {
             SCOPED_TRACE(im.dump());
             EXPECT_TRUE(im["complete"].get<bool>());
             const double nw = im["natural"][0], nh = im["natural"][1];
@@ -400,6 +401,13 @@ TEST(ReportPage, FitsA1400PixelWindow)
             EXPECT_LE(std::max(w, h), 160);
             EXPECT_GE(w, 1);
             EXPECT_NEAR(w / h, nw / nh, 2 * nw / nh / std::min(w, h) + 0.02);
+            // A failure's three or four pictures (each row's of one size)
+            // side by side, scaled alike, none below 110 pixels.
+            if (images.size() >= 3) {
+                EXPECT_EQ(im["top"], images[0]["top"]);
+                EXPECT_EQ(im["shown"], images[0]["shown"]);
+                EXPECT_GE(std::max(w, h), 110);
+            }
         }
     }
 

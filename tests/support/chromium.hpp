@@ -238,7 +238,8 @@ window.addEventListener('load', () => {
         captions: [...tr.querySelectorAll('figcaption')].map(c => c.textContent),
         images: [...tr.querySelectorAll('img')].map(i => ({
           src: i.src, link: i.parentElement.href, complete: i.complete,
-          natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height]}))})),
+          natural: [i.naturalWidth, i.naturalHeight], shown: [i.width, i.height],
+          top: Math.round(i.getBoundingClientRect().top)}))})),
       images: d.images.length,
       // Whether the page fits the window's width: with its details closed,
       // and open (then closed again, for the screenshot); and what sticks

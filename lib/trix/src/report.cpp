@@ -168,11 +168,13 @@ dl.about dt { font-weight: bold; }
 dl.about dd { margin: 0; overflow-wrap: anywhere; }
 td.how { min-width: 12em; max-width: 16em; font-family: monospace; font-size: 12px; overflow-wrap: anywhere; }
 td.cause { min-width: 12em; max-width: 22em; overflow-wrap: anywhere; }
-td.images { min-width: 170px; }
+td.images { min-width: 170px; width: 100%; }
 td.first-right, td.memory { white-space: nowrap; }
-.thumbs { display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-start; }
+.thumbs { display: flex; flex-wrap: wrap; gap: 8px; align-items: flex-start; container-type: inline-size; }
 figure { margin: 0; text-align: center; min-width: 0; }
 figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; max-width: calc(100% - 2px); height: auto; }
+@container (min-width: 346px) and (max-width: 501.9px) { .pictures-3 > figure { max-width: calc((100cqw - 16px) / 3); } }
+@container (min-width: 464px) and (max-width: 671.9px) { .pictures-4 > figure { max-width: calc((100cqw - 24px) / 4); } }
 figcaption { font-size: 12px; color: #555; overflow-wrap: anywhere; }
 p.trace { overflow-wrap: anywhere; }
 pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; padding: 4px; white-space: pre-wrap; overflow-wrap: anywhere; }
@@ -198,7 +200,7 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 <td class="first-right">{{first_right}}</td>
 <td class="memory">{{memory}}</td>
 <td class="images">
-<div class="thumbs">
+<div class="thumbs pictures-{{pictures}}">
 {{#images}}
 <figure>{{#href}}<a href="{{href}}"><img src="{{href}}" width="{{width}}" height="{{height}}" alt="{{alt}}"></a><figcaption>{{label}} ({{full}})</figcaption>{{/href}}{{#none}}<figcaption>no {{label}}</figcaption>{{/none}}{{#missing}}<figcaption>{{label}} missing: {{missing}}</figcaption>{{/missing}}</figure>
 {{/images}}
@@ -391,6 +393,13 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
         }
         images.push_back(thumbnail(root, from, "expected", run.expected_png, c->name));
         images.push_back(thumbnail(root, from, "wrong pixels", run.wrong_png, c->name));
+        // Three or four pictures (a failure's, to compare side by side) share
+        // a line, scaled, where they do not fit it at their size but would at
+        // no less than 110 pixels each; fewer wrap.
+        row.set("pictures",
+                std::to_string(std::count_if(images.begin(), images.end(), [](const data &d) {
+                    return d.get("href") != nullptr;
+                })));
         row.set("images", images);
         if (t) {
             any_traced = true;
