@@ -351,6 +351,8 @@ TEST(ReportPage, FitsA1400PixelWindow)
                               "0.25), seen (1.00, 0.00, 0.00) #ff0000 in " +
                                   (i == 4 ? unbroken : builds),
                         pngs, 145.1, 81700, "GL_RENDERER = " + m.renderer + "\n" + unbroken, "");
+        // The driver file loaded, from the build in a long folder.
+        c.run.loaded = trix::LoadedGl{{}, {builds + "/dri/swrast_dri.so"}, "23.3.0-devel"};
         c.how = "GALLIUM_DRIVER=llvmpipe LD_LIBRARY_PATH='" + builds +
                 "' LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param" +
                 (i == 4 ? " NOTE=" + unbroken : "") + " -- -geometry 400x200 -sync";
