@@ -139,6 +139,7 @@ struct Script {
     // What the run saw of the program's environment (RunSteps').
     std::optional<std::string> elsewhere, restarted, limit;
     std::string maps; // of the window's owner, while it runs and once its window was found
+    std::string wm;   // the window manager's name, if one runs
 };
 
 class FakeRun : public trix::RunSteps
@@ -212,6 +213,7 @@ class FakeRun : public trix::RunSteps
     }
     Size size() const override { return size_; }
     bool maps_windows() const override { return s_.maps_windows; }
+    std::string wm_name() const override { return s_.wm; }
     bool real_escape() const override { return s_.real_escape; }
     void escape() override
     {
@@ -1236,14 +1238,268 @@ INSTANTIATE_TEST_SUITE_P(
                    {"check-failed"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST(CheckJudgementSteps, AWindowManagersOwnSizeIsNoted)
+// --- Under a window manager: its sizes, and its resizes after a frame ------
+
+// The image a window of w x h shows when the program drew a frame of the
+// size before (sw x sh) into its top left: the rest still shows the marker.
+Image drawn_to(int w, int h, int sw, int sh, const Image &frame)
 {
-    Script s = right_then(final_frame(right_image(320, 240)));
-    s.given = Size{320, 240};
-    auto r = judged(s, Size{300, 200});
-    ASSERT_EQ(r.stages.size(), 2u);
-    EXPECT_EQ(r.stages[1].name, "resized to 320x240");
-    EXPECT_EQ(r.stages[1].note, "the window manager gave 320x240, not 300x200 as asked");
+    Image img = filled(w, h, trix::kMarker);
+    for (int y = 0; y < std::min(h, sh); ++y) {
+        for (int x = 0; x < std::min(w, sw); ++x) {
+            img.set(x, y, frame.at(x, y));
+        }
+    }
+    return img;
+}
+
+// The scene at 250x250 in the lower left of a larger window, the rest
+// cleared: a viewport left at the size before.
+Image old_viewport(int w, int h)
+{
+    const auto bg = trix::expected_colour(trix::Region::Background);
+    auto q = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255)); };
+    Image img = filled(w, h, {q(bg.r), q(bg.g), q(bg.b)});
+    const Image small = right_image(250, 250);
+    for (int y = 0; y < 250; ++y) {
+        for (int x = 0; x < 250; ++x) {
+            img.set(x, h - 250 + y, small.at(x, y));
+        }
+    }
+    return img;
+}
+
+// A first frame of the given size, where the window manager gave it.
+Script given_by_wm(Size given, trix::Frame f)
+{
+    Script s;
+    s.opened = given;
+    s.maps_windows = false;
+    s.wm = "i3";
+    s.frames = {std::move(f)};
+    return s;
+}
+
+trix::Frame with_first(trix::Frame f, const Image &first)
+{
+    f.first = first;
+    f.first_marked = count(first, trix::kMarker);
+    return f;
+}
+
+trix::Hold resized_to(Size s)
+{
+    trix::Hold h;
+    h.resized = s;
+    return h;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WindowManager, CheckJudgement,
+    ::testing::Values(
+        // Tiling, full screen: the first frame is judged at the size given.
+        Conclusion{"GivenSizeRight",
+                   [] {
+                       return given_by_wm({1276, 985}, final_frame(right_image(1276, 985)));
+                   },
+                   std::nullopt,
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass},
+                   {""}},
+        // Drawn to the size the window was made at, then drawn again right:
+        // what a person saw first was the first frame.
+        Conclusion{"FirstDrawnToTheOldSize",
+                   [] {
+                       return given_by_wm(
+                           {1276, 985},
+                           with_first(final_frame(right_image(1276, 985)),
+                                      drawn_to(1276, 985, 256, 256, right_image(1276, 985))));
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "wm-resized",
+                   "i3 resized the window to 1276x985 before the first frame, and the program's "
+                   "first frame was drawn to another size: 1191324 pixels were never drawn",
+                   {Status::Error},
+                   {"wm-resized"}},
+        // ... and never drawn again.
+        Conclusion{"OnlyFrameDrawnToTheOldSize",
+                   [] {
+                       return given_by_wm({400, 300}, final_frame(drawn_to(400, 300, 250, 250,
+                                                                           right_image(400, 300))));
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "wm-resized",
+                   "i3 resized the window to 400x300 before the first frame",
+                   {Status::Error},
+                   {"wm-resized"}},
+        Conclusion{"FirstWithTheOldViewport",
+                   [] {
+                       return given_by_wm({400, 300}, final_frame(old_viewport(400, 300)));
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "wm-resized",
+                   "was drawn to another size: the triangles are misplaced or mis-scaled in the "
+                   "400x300 window",
+                   {Status::Error},
+                   {"wm-resized"}},
+        // Wrong at the size it was drawn to: the renderer's.
+        Conclusion{"WrongAtTheGivenSize",
+                   [] {
+                       return given_by_wm({1276, 985}, final_frame(missed_change(1276, 985)));
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "",
+                   {Status::Fail},
+                   {"param-change-missed"}},
+        // With no resize, part of a frame drawn over is no frame a person saw.
+        Conclusion{"PartOfAFrameDrawnOver",
+                   [] {
+                       Script s;
+                       s.frames = {with_first(final_frame(right_image(250, 250)),
+                                              drawn_to(250, 250, 250, 100, right_image(250, 250)))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "frame-unseen",
+                   "the program drew over its first frame before that frame covered the window",
+                   {Status::Error},
+                   {"frame-unseen"}},
+        // The size asked is the size judged.
+        Conclusion{"SizeRefused",
+                   [] {
+                       Script s = right();
+                       s.maps_windows = false;
+                       s.wm = "i3";
+                       s.given = Size{1276, 985};
+                       return s;
+                   },
+                   Size{400, 200},
+                   Status::Error,
+                   "size-refused",
+                   "i3 did not allow 400x200: it gave the window 1276x985",
+                   {Status::Pass, Status::Error},
+                   {"", "size-refused"}},
+        Conclusion{"SizeRefusedByANamelessOne",
+                   [] {
+                       Script s = right();
+                       s.maps_windows = false;
+                       s.given = Size{320, 240};
+                       return s;
+                   },
+                   Size{300, 200},
+                   Status::Error,
+                   "size-refused",
+                   "the window manager did not allow 300x200: it gave the window 320x240",
+                   {Status::Pass, Status::Error},
+                   {"", "size-refused"}},
+        // A resize after a right frame is a stage of its own, never a change.
+        Conclusion{"ResizedAfterARightFrame",
+                   [] {
+                       Script s = right_then(final_frame(right_image(1276, 985)));
+                       s.holds = {resized_to({1276, 985})};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass, Status::Pass},
+                   {"", ""}},
+        Conclusion{"WrongAfterAResize",
+                   [] {
+                       Script s = right_then(final_frame(missed_change(1276, 985)));
+                       s.holds = {resized_to({1276, 985})};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "",
+                   {Status::Pass, Status::Fail},
+                   {"", "param-change-missed"}},
+        // Then the size asked for, judged after the window manager's.
+        Conclusion{"ResizedThenAsked",
+                   [] {
+                       Script s = right_then(final_frame(right_image(1276, 985)));
+                       s.frames.push_back(final_frame(right_image(400, 200)));
+                       s.holds = {resized_to({1276, 985})};
+                       return s;
+                   },
+                   Size{400, 200},
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass, Status::Pass, Status::Pass},
+                   {"", "", ""}},
+        // A window manager that resized the window before the program went
+        // idle: each frame at the size it was drawn to.
+        Conclusion{"ResizedDuringTheFirstFrame",
+                   [] {
+                       Script s;
+                       s.frames = {
+                           with_first(final_frame(right_image(1276, 985)), right_image(250, 250))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Pass,
+                   "",
+                   "",
+                   {Status::Pass, Status::Pass},
+                   {"", ""}},
+        Conclusion{"WrongBeforeAResizeDuringIt",
+                   [] {
+                       Script s;
+                       s.frames = {with_first(final_frame(right_image(1276, 985)),
+                                              missed_change(250, 250))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Fail,
+                   "param-change-missed",
+                   "",
+                   {Status::Fail},
+                   {"param-change-missed"}},
+        Conclusion{"ResizedOnAndOn",
+                   [] {
+                       Script s = right();
+                       for (int i = 0; i < 9; ++i) {
+                           s.frames.push_back(final_frame(right_image(300 + i, 250)));
+                           s.holds.push_back(resized_to({300 + i, 250}));
+                       }
+                       s.wm = "i3";
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "wm-resized",
+                   "i3 went on resizing the window: 8 frames at the sizes it gave were judged",
+                   {Status::Pass, Status::Pass, Status::Pass, Status::Pass, Status::Pass,
+                    Status::Pass, Status::Pass, Status::Pass, Status::Error},
+                   {"", "", "", "", "", "", "", "", "wm-resized"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(CheckJudgementSteps, TheStagesSayWhatTheWindowManagerGave)
+{
+    Script s = given_by_wm({1276, 985}, final_frame(right_image(1276, 985)));
+    s.frames.push_back(final_frame(right_image(1276, 500)));
+    s.frames.push_back(final_frame(right_image(400, 200)));
+    // Resized again before the frame: named after the size judged.
+    s.holds = {resized_to({1276, 400})};
+    auto r = judged(s, Size{400, 200});
+    ASSERT_EQ(r.stages.size(), 3u);
+    EXPECT_EQ(r.stages[0].name, "first frame");
+    EXPECT_EQ(r.stages[0].note,
+              "i3 gave the window 1276x985, not 250x250: the first frame is judged at that size");
+    EXPECT_EQ(r.stages[1].name, "resized by the window manager to 1276x500");
+    EXPECT_EQ(r.stages[2].name, "resized to 400x200");
     EXPECT_EQ(r.status, Status::Pass) << r.cause;
 }
 

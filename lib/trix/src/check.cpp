@@ -219,19 +219,68 @@ std::chrono::milliseconds patience(const CheckOptions &opt)
     return std::chrono::milliseconds(std::max(opt.hold_ms, 150));
 }
 
-// One stage: a finished frame, judged, then held. False if the run cannot
-// go on.
-bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std::string &name,
-                 Clock::time_point from, Clock::time_point deadline)
+// The window manager, as a cause names it.
+std::string wm_who(const RunSteps &run)
 {
+    const std::string name = run.wm_name();
+    return name.empty() ? "the window manager" : name;
+}
+
+// A window manager that goes on resizing the window gets this many stages
+// of its own; then no frame is taken to stand.
+constexpr int kWmStages = 8;
+
+// How a stage ended for the next: whether the run goes on, and the size a
+// window manager resized the window to after its frame, judged as a stage
+// of its own; with that stage's frame where it was drawn already.
+struct StageEnd {
+    bool going = false;
+    std::optional<Size> resized;
+    std::optional<Frame> next;
+};
+
+// One stage: a finished frame, judged, then held. `wm_sized`: the window
+// manager gave the window its size before the first frame (not the 250x250
+// asked for). `given`: the stage's frame, drawn already.
+StageEnd judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std::string &name,
+                     Clock::time_point from, Clock::time_point deadline, bool wm_sized = false,
+                     std::optional<Frame> given = std::nullopt)
+{
+    const StageEnd stop;
     r.stages.push_back(StageResult{name, "", Status::Pass, "", "", std::nullopt, std::nullopt,
                                    std::nullopt, 0, false});
-    if (r.stages.size() > 1 && opt.size && run.size() != *opt.size) {
-        r.stages.back().note = "the window manager gave " + run.size().str() + ", not " +
-                               opt.size->str() + " as asked";
-    }
-    auto f = run.frame(deadline, patience(opt));
+    Frame f = given ? std::move(*given) : run.frame(deadline, patience(opt));
+    given.reset();
     StageResult &st = r.stages.back();
+    // Resized by the window manager after the program's first frame, before
+    // the program went idle: that frame is this stage's, judged at the size
+    // it was drawn to; the one the program finished is the next stage's.
+    std::optional<Frame> next;
+    if (f.first && f.image &&
+        (f.first->width != f.image->width || f.first->height != f.image->height)) {
+        next = Frame{};
+        next->image = std::move(f.image);
+        next->captured = f.captured;
+        next->final = f.final;
+        next->marked = f.marked;
+        f.image = std::move(f.first);
+        f.marked = f.first_marked;
+        f.first.reset();
+        f.final = true;
+    }
+    const std::string who = wm_who(run);
+    const Size asked{scene::width, scene::height};
+    if (wm_sized) {
+        const Size given = f.image ? Size{f.image->width, f.image->height} : run.size();
+        st.note = who + " gave the window " + given.str() + ", not " + asked.str() +
+                  ": the first frame is judged at that size";
+    }
+    // What a person saw first was part of a frame: the program drew over it
+    // before it covered the window.
+    if (f.first && f.first_marked > 0 && !wm_sized) {
+        f.unseen = true;
+        f.unseen_why = "the program drew over its first frame before that frame covered the window";
+    }
     if (f.unseen) {
         r.conclude(cause::frame_unseen,
                    std::string("the program's own ") +
@@ -239,7 +288,7 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
                        " could not be seen: " + f.unseen_why +
                        "; a later frame is not the one a person saw first (--accept-redraw "
                        "judges one anyway)");
-        return false;
+        return stop;
     }
     st.redraw = f.redraw;
     if (f.redraw) {
@@ -259,8 +308,13 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
         if (!earlier.right) {
             st.image = std::move(f.first);
             st.verdict = earlier;
-            st.note = "the program's first whole frame, drawn over before it went idle, is shown";
-            f.marked = 0;
+            st.note += (st.note.empty() ? "" : "; ") +
+                       std::string(f.first_marked > 0
+                                       ? "the program's first frame, drawn over before it "
+                                         "covered the window, is shown"
+                                       : "the program's first whole frame, drawn over before it "
+                                         "went idle, is shown");
+            f.marked = f.first_marked;
         }
     }
     f.first.reset();
@@ -283,21 +337,21 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
                                (st.verdict->right ? std::string("right") : st.verdict->cause) + ")"
                          : ""));
         }
-        return false;
+        return stop;
     }
     st.stage_ms = ms_since(from, Clock::now());
     const auto &v = *st.verdict;
     const long pixels = static_cast<long>(st.image->pixels.size());
     if (!v.right && v.cause_id == cause::too_small) {
         r.conclude(cause::too_small, v.cause);
-        return false;
+        return stop;
     }
     if (f.marked == pixels) {
         r.conclude(cause::nothing_presented,
                    "the program presented nothing: the whole window still shows the judge's "
                    "marker, shown before the program could draw, and no damage came within " +
                        std::to_string(patience(opt).count()) + " ms of the program's going idle");
-        return false;
+        return stop;
     }
     if (!v.right) {
         std::string load = load_failure(r.diag);
@@ -306,9 +360,37 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
             stale = " (" + std::to_string(f.marked) +
                     " pixels were never drawn: they still show the judge's marker)";
         }
+        // Drawn to a size the window no longer had: what a person sees
+        // until a redraw, and the window manager's doing as much as the
+        // renderer's. A redraw that makes it right is not judged instead.
+        if (wm_sized && load.empty() && (f.marked > 0 || v.cause_id == cause::misplaced)) {
+            r.conclude(cause::wm_resized,
+                       who + " resized the window to " +
+                           Size{st.image->width, st.image->height}.str() +
+                           " before the first frame, and the program's first frame was drawn to "
+                           "another size: " +
+                           (f.marked > 0 ? std::to_string(f.marked) +
+                                               " pixels were never drawn (they still show the "
+                                               "judge's marker)"
+                                         : v.cause));
+            return stop;
+        }
         r.conclude(load.empty() ? v.cause_id : cause::load_failed,
                    (load.empty() ? "" : load + "; ") + v.cause + stale);
-        return false;
+        return stop;
+    }
+    // The window manager resized the window before this frame could be held:
+    // it stood until then.
+    if (next) {
+        st.right_ms = ms_since(from, f.captured);
+        st.note += (st.note.empty() ? "" : "; ") + who + " resized the window to " +
+                   Size{next->image->width, next->image->height}.str() +
+                   " before the frame could be held";
+        StageEnd resized;
+        resized.going = true;
+        resized.resized = Size{next->image->width, next->image->height};
+        resized.next = std::move(next);
+        return resized;
     }
     const auto held_from = Clock::now();
     auto h = run.hold(*st.image, std::chrono::milliseconds(opt.hold_ms));
@@ -318,16 +400,23 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
     char seen[96];
     snprintf(seen, sizeof seen, "a right frame was seen after %.1f ms, then ",
              ms_since(from, f.captured));
+    if (h.resized) {
+        st.right_ms = ms_since(from, f.captured);
+        StageEnd resized;
+        resized.going = true;
+        resized.resized = h.resized;
+        return resized;
+    }
     if (h.ended) {
         st.note = seen + std::string("the program ended within the hold");
         ended_early(r, run, "after a right frame");
-        return false;
+        return stop;
     }
     // Gone from view because the program ended: an early exit, not a change.
     if (h.changed && !h.image && run.wait_exit(std::chrono::milliseconds(500))) {
         st.note = seen + std::string("the program ended within the hold");
         ended_early(r, run, "after a right frame");
-        return false;
+        return stop;
     }
     if (h.changed) {
         st.note = seen + std::string("the window changed within the hold; shown is the change");
@@ -340,10 +429,12 @@ bool judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std
         }
         r.conclude(cause::changed_after_complete,
                    "the window changed after the program had finished a right frame: " + now);
-        return false;
+        return stop;
     }
     st.right_ms = ms_since(from, f.captured);
-    return true;
+    StageEnd go;
+    go.going = true;
+    return go;
 }
 
 // The pictures of a run's last stage judged (save_pngs's), encoded while
@@ -454,10 +545,38 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
         r.exit = run.wait_exit(std::chrono::milliseconds(2000));
         return;
     }
-    bool going = judge_stage(r, run, opt, "first frame", run.started(), run.deadline());
+    // Where a window manager did not let the window be 250x250 (tiling, full
+    // screen), the first frame is judged at the size it gave, and says so.
+    const bool wm_sized = !run.maps_windows() && run.size() != opened && run.size() != Size{};
+    StageEnd end = judge_stage(r, run, opt, "first frame", run.started(), run.deadline(), wm_sized);
+    bool going = end.going;
     if (run.running()) {
         loading.read(r, run, true); // all that drawing the first frame needed
     }
+    // Each resize of the window manager's after a right frame is a stage of
+    // its own, judged at the size it gave.
+    auto follow = [&](StageEnd e) {
+        for (int n = 1; e.going && e.resized; ++n) {
+            if (n > kWmStages) {
+                r.conclude(cause::wm_resized,
+                           wm_who(run) +
+                               " went on resizing the window: " + std::to_string(kWmStages) +
+                               " frames at the sizes it gave were judged, and it resized the "
+                               "window again after each");
+                return false;
+            }
+            const std::string named = "resized by the window manager to ";
+            const size_t at = r.stages.size();
+            e = judge_stage(r, run, opt, named + e.resized->str(), Clock::now(),
+                            run.deadline_from_now(), false, std::move(e.next));
+            // Named after the size judged, where the window manager changed
+            // it again before the frame.
+            if (const auto &img = r.stages.at(at).image) {
+                r.stages[at].name = named + Size{img->width, img->height}.str();
+            }
+        }
+        return e.going;
+    };
     // The lines are all printed before the first frame is drawn; whatever
     // comes after it is unexpected.
     const std::uint64_t first_bytes = run.out().bytes;
@@ -473,10 +592,25 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
             going = false;
         }
     }
+    if (going) {
+        going = follow(std::move(end));
+    }
     if (going && opt.size) {
         auto from = Clock::now();
         auto got = run.resize(*opt.size);
-        going = judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now());
+        if (got != *opt.size) {
+            // The size asked is the size judged: a frame at another proves
+            // nothing of this one.
+            r.stages.push_back(StageResult{"resized to " + opt.size->str(), "", Status::Pass, "",
+                                           "", std::nullopt, std::nullopt, std::nullopt, 0, false});
+            r.conclude(cause::size_refused, wm_who(run) + " did not allow " + opt.size->str() +
+                                                ": it gave the window " + got.str() +
+                                                ", so that size could not be judged");
+            going = false;
+        } else {
+            going = follow(
+                judge_stage(r, run, opt, "resized to " + got.str(), from, run.deadline_from_now()));
+        }
     }
     if (run.running()) {
         // Encoded meanwhile; joined before the stages can change again.
@@ -570,7 +704,11 @@ void complete_stages(RunResult &r, const CheckOptions &opt)
     if (r.stages.empty()) {
         r.stages.push_back(unbegun("first frame", r.status, r.cause_id, r.cause));
     }
-    if (opt.size && r.stages.size() < 2) {
+    const bool resize_staged =
+        opt.size && std::any_of(r.stages.begin(), r.stages.end(), [&](const StageResult &st) {
+            return st.name == "resized to " + opt.size->str();
+        });
+    if (opt.size && !resize_staged) {
         r.stages.push_back(unbegun("resized to " + opt.size->str(),
                                    status_for_cause(cause::not_run), cause::not_run,
                                    "not run: the run ended before it (" + r.cause_id + ")"));
@@ -1052,7 +1190,8 @@ void write_text(std::ostream &o, const CheckOptions &opt, const RunResult &r)
         }
         o << s.name << ": ";
         if (!s.verdict) {
-            o << (s.begun ? "no capture" : s.cause) << "\n";
+            // A size refused has no frame: the cause says what was given.
+            o << (s.begun && s.cause_id != cause::size_refused ? "no capture" : s.cause) << "\n";
             continue;
         }
         // The verdict line is the run's, below.

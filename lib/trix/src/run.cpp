@@ -201,6 +201,25 @@ long count_marked(const Image &img)
     return count;
 }
 
+// True if the box shows anything but the marker in `img`: the program drew
+// there. A box the server painted (an exposure) shows only the marker.
+template <typename Box> bool drawn_in(const Image &img, const Box &b)
+{
+    const auto &f = img.format;
+    const std::uint32_t marker = f.pack(f.max(0), 0, f.max(2)), all = f.all();
+    const int x0 = std::max(b.x, 0), y0 = std::max(b.y, 0);
+    const int x1 = std::min(b.x + b.width, img.width), y1 = std::min(b.y + b.height, img.height);
+    for (int y = y0; y < y1; ++y) {
+        const std::uint32_t *row = img.pixels.data() + static_cast<size_t>(y) * img.width;
+        for (int x = x0; x < x1; ++x) {
+            if ((row[x] & all) != marker) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
@@ -366,7 +385,9 @@ void Run::prepare(Window w)
     set.background_pixel = wa.visual->red_mask | wa.visual->blue_mask;
     set.bit_gravity = ForgetGravity;
     // Exposure and visibility too: how the judge knows, as it maps the
-    // window, that the program has been sent all the map's events.
+    // window, that the program has been sent all the map's events; and
+    // exposures say where the server paints the marker, damage the program
+    // did not draw.
     set.event_mask = StructureNotifyMask | PropertyChangeMask | ExposureMask | VisibilityChangeMask;
     int failed = x_->tolerate([&] {
         if (damage_event_ >= 0) {
@@ -438,7 +459,8 @@ void Run::map_whole(Window w, bool titled)
             handle(ev);
         }
     }
-    drawn_ = 0;
+    batch_.clear();
+    painted_ = 0;
     map_painted_ = true;
 }
 
@@ -453,11 +475,11 @@ void Run::grant(const XEvent &e)
         }
         // Its title read now, while GLUT waits for the map: a program that
         // dies at its first frame takes the window with it before we look.
-        const bool titled = ours && x_->title(w) == kWindowTitle;
-        if (titled) {
+        const bool own = ours && titled(w);
+        if (own) {
             shown_ = true;
         }
-        map_whole(w, titled);
+        map_whole(w, own);
     } else if (e.type == ConfigureRequest) {
         const auto &c = e.xconfigurerequest;
         XWindowChanges wc{c.x, c.y, c.width, c.height, c.border_width, c.above, c.detail};
@@ -510,8 +532,14 @@ void Run::handle(XEvent &e)
         // request as the marker, so the map came after it. The root's copy
         // may be of a map before that request.
         if (e.xmap.event == e.xmap.window && prepared(e.xmap.window)) {
+            // Its new pixmap, unless the map's paint was counted apart
+            // already (map_whole()).
+            if (watching_ && !map_painted_) {
+                const Size s = x_->size(e.xmap.window).value_or(Size{});
+                painted_ += static_cast<long long>(s.width) * s.height;
+            }
             mapped_.push_back(e.xmap.window);
-            if (x_->title(e.xmap.window) == kWindowTitle) {
+            if (titled(e.xmap.window)) {
                 shown_ = true;
             }
         }
@@ -523,10 +551,24 @@ void Run::handle(XEvent &e)
         candidates_.erase(gone, candidates_.end());
         unknown_.erase(std::remove(unknown_.begin(), unknown_.end(), e.xdestroywindow.window),
                        unknown_.end());
-    } else if (e.type == ConfigureNotify && win_ && e.xconfigure.window == win_) {
-        size_ = {e.xconfigure.width, e.xconfigure.height};
-        configured_ = true;
-        ++changes_;
+    } else if (e.type == ConfigureNotify && e.xconfigure.event == e.xconfigure.window) {
+        const Window w = e.xconfigure.window;
+        // Configured by another client once shown (the judge asks for sizes
+        // only later, in a stage): what a window manager did as it showed it.
+        if (watching_ && std::find(mapped_.begin(), mapped_.end(), w) != mapped_.end()) {
+            moved_ = true;
+        }
+        if (win_ && w == win_) {
+            const Size now{e.xconfigure.width, e.xconfigure.height};
+            if (watching_ && now != size_) {
+                painted_ += static_cast<long long>(now.width) * now.height; // its new pixmap
+            }
+            size_ = now;
+            configured_ = true;
+            ++changes_;
+        }
+    } else if (e.type == Expose && watching_ && prepared(e.xexpose.window)) {
+        painted_ += static_cast<long long>(e.xexpose.width) * e.xexpose.height;
     } else if ((e.type == UnmapNotify && e.xunmap.window == win_) ||
                (e.type == ReparentNotify && e.xreparent.window == win_)) {
         ++changes_;
@@ -538,9 +580,11 @@ void Run::handle(XEvent &e)
         if (watched) {
             damaged_ = true;
             last_damage_ = Clock::now();
-            // An event per drawing request: how much was drawn since the
-            // last look tells whether a frame went by unseen.
-            drawn_ += static_cast<long long>(d.area.width) * d.area.height;
+            // A box per drawing request: what was drawn since the last look
+            // tells whether a frame went by unseen.
+            if (watching_) {
+                batch_.push_back({d.area.x, d.area.y, d.area.width, d.area.height});
+            }
             look_due_ = watching_;
             ++changes_;
         }
@@ -588,7 +632,7 @@ void Run::look_early()
     Display *dpy = x_->get();
     Window w = win_;
     for (size_t i = 0; !w && i < candidates_.size(); ++i) {
-        if (x_->title(candidates_[i]) == kWindowTitle && x_->viewable(candidates_[i])) {
+        if (titled(candidates_[i]) && x_->viewable(candidates_[i])) {
             w = candidates_[i];
         }
     }
@@ -615,18 +659,51 @@ void Run::look_early()
         return;
     }
     const long long area = static_cast<long long>(img->width) * img->height;
-
-    // The first look may follow the server's marker paint and one frame;
-    // any later one, the rest of one frame. Where the map's paint was told
-    // apart as it came, every look may follow one frame at most.
-    if (drawn_ > area * (looks_ == 0 && !map_painted_ ? 2 : 1)) {
+    const bool resized =
+        last_look_ && (last_look_->width != img->width || last_look_->height != img->height);
+    const bool had_drawn =
+        last_look_ && count_marked(*last_look_) < static_cast<long>(last_look_->pixels.size());
+    // What the last look showed was the program's first frame, as it stood
+    // until the window was resized or the program drew over it.
+    auto first_was_last = [&] {
+        first_marked_ = count_marked(*last_look_);
+        first_drawn_ = std::move(last_look_);
+        watching_ = false;
+    };
+    // The program's drawing since the last look: the boxes that show its
+    // pixels now, less what the server painted (the marker, or a new pixmap
+    // as the window was shown or resized), which the program may have drawn
+    // over since.
+    long long program = 0;
+    // Drawn over what the program had drawn by the last look: by the program
+    // itself, or by the server painting the marker there (an exposure), as
+    // a redraw the program is asked for begins.
+    bool over = false;
+    for (const auto &b : batch_) {
+        if (drawn_in(*img, b)) {
+            program += static_cast<long long>(b.width) * b.height;
+        }
+        over = over || (had_drawn && !resized && drawn_in(*last_look_, b));
+    }
+    program -= painted_;
+    if (had_drawn && (resized || over)) {
+        first_was_last();
+    } else if (program > area) {
+        // More than a whole frame drawn between two looks: the first went by.
         first_unseen_ = true;
         watching_ = false;
     } else if (count_marked(*img) == 0) {
         first_drawn_ = std::move(img);
+        first_marked_ = 0;
         watching_ = false;
     }
-    drawn_ = 0;
+    if (watching_) {
+        last_look_ = std::move(img);
+    } else {
+        last_look_.reset();
+    }
+    batch_.clear();
+    painted_ = 0;
     ++looks_;
 }
 
@@ -635,7 +712,7 @@ Window Run::window(Clock::time_point deadline)
     while (!win_) {
         pump(Clock::now());
         for (Window c : candidates_) {
-            if (x_->title(c) == kWindowTitle && x_->viewable(c)) {
+            if (titled(c) && x_->viewable(c)) {
                 win_ = c;
                 break;
             }
@@ -643,7 +720,7 @@ Window Run::window(Clock::time_point deadline)
         // Over TCP, X-Resource names no process: such a window may be the
         // program's or anyone's, and cannot be judged as either.
         for (Window u : unknown_) {
-            if (!win_ && x_->title(u) == kWindowTitle) {
+            if (!win_ && titled(u)) {
                 throw RunError(cause::window_unattributable,
                                "a window titled \"" + std::string(kWindowTitle) +
                                    "\" appeared whose X client the server names no process for "
@@ -664,6 +741,7 @@ Window Run::window(Clock::time_point deadline)
     if (win_) {
         Display *dpy = x_->get();
         size_ = x_->size(win_).value_or(Size{});
+        shown_size_ = size_;
         const bool watched = std::any_of(damages_.begin(), damages_.end(),
                                          [&](const auto &d) { return d.first == win_; });
         if (damage_event_ >= 0 && !watched) {
@@ -707,9 +785,8 @@ bool Run::kept_from_view()
         return false;
     }
     pump(Clock::now());
-    bool made = std::any_of(candidates_.begin(), candidates_.end(), [&](Window c) {
-        return x_->title(c) == kWindowTitle && !x_->viewable(c);
-    });
+    bool made = std::any_of(candidates_.begin(), candidates_.end(),
+                            [&](Window c) { return titled(c) && !x_->viewable(c); });
     // GLUT asks for the map as it makes the window, then waits for it.
     if (!made) {
         return false;
@@ -784,6 +861,31 @@ bool Run::seen(bool first) const
                  : prepared(win_);
 }
 
+bool Run::titled(Window w) const
+{
+    const std::string t = x_->title(w);
+    const std::string own = kWindowTitle;
+    return t == own || (t.rfind(own + " <", 0) == 0 && t.back() == '>');
+}
+
+std::string Run::wm_name() const
+{
+    return x_ ? x_->wm_name() : std::string();
+}
+
+std::string Run::wm_did() const
+{
+    const std::string wm = wm_name(), who = wm.empty() ? "the window manager" : wm;
+    const Size asked{scene::width, scene::height};
+    if (!owner_ && shown_size_ != asked && shown_size_ != Size{}) {
+        return who + " resized the window to " + shown_size_.str() + " before the first frame";
+    }
+    if (moved_) {
+        return who + " moved the window as it showed it";
+    }
+    return {};
+}
+
 Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
 {
     watchdog_->deadline(deadline);
@@ -797,8 +899,11 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
     if (!seen(first)) {
         if (!opt_.accept_redraw) {
             f.unseen = true;
-            f.unseen_why = first ? "another client (a window manager or compositor) showed the "
-                                   "window before the judge could watch it"
+            const std::string wm = wm_name();
+            f.unseen_why = first ? (wm.empty() ? std::string("another client (a window manager or "
+                                                             "compositor)")
+                                               : wm) +
+                                       " showed the window before the judge could prepare it"
                                  : "the window could not be given the judge's marker, so a "
                                    "resize leaves the earlier frame in place";
             return f;
@@ -842,6 +947,14 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
         f.image.reset();
         look();
     }
+    // A read fails where a window manager resizes the window as it is read
+    // (its pixmap is made anew): read again once the program is idle.
+    while (!f.image && proc_->running() && Clock::now() < deadline && x_->viewable(win_)) {
+        if (!settle(deadline)) {
+            return f;
+        }
+        look();
+    }
     // Marker left: not drawn yet, or never to be. A present that comes late
     // is waited for until the patience passes without damage.
     auto until = Clock::now() + patience;
@@ -875,10 +988,14 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
         watching_ = false;
         if (first_unseen_ && !opt_.accept_redraw) {
             f.unseen = true;
-            f.unseen_why = "the program drew whole frames over each other before the judge "
-                           "could look at the first";
+            const std::string did = wm_did();
+            f.unseen_why = did.empty() ? "the program drew whole frames over each other before the "
+                                         "judge could look at the first"
+                                       : did + ", and the program drew again before the judge "
+                                               "could look at its first frame";
         } else if (first_drawn_ && f.image && !(*first_drawn_ == *f.image)) {
             f.first = std::move(first_drawn_);
+            f.first_marked = first_marked_;
         }
     }
     return f;
@@ -888,12 +1005,28 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
 {
     watchdog_->deadline(std::max(deadline(), Clock::now() + hold));
     Hold h;
+    // A window manager's resize ends the hold: the frame stood until then,
+    // and the next one, drawn to the new size, is a stage of its own (also
+    // one that came as the frame was read).
+    const Size held{seen.width, seen.height};
+    auto resized = [&] {
+        if (size_ == held || size_ == Size{}) {
+            return false;
+        }
+        h.resized = size_;
+        return true;
+    };
     // The window is compared with `seen` band by band as it is read, and
     // read whole only where it differs, for the report: no second frame is
     // held for a look that finds nothing.
     auto differs = [&] {
         if (x_->shows(win_, seen)) {
             return false;
+        }
+        // Not read as it was: a resize that came meanwhile is no change.
+        pump(Clock::now());
+        if (resized()) {
+            return true;
         }
         h.changed = true;
         h.image = x_->capture(win_);
@@ -904,11 +1037,14 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
     const auto end = Clock::now() + hold;
     while (Clock::now() < end && proc_->running()) {
         pump(end);
+        if (resized()) {
+            return h;
+        }
         // Each change is looked at once the program is idle again: one that
         // a later redraw undoes before the hold ends is a change all the same.
         if (damaged_ && settle(deadline_from_now())) {
             damaged_ = false;
-            if (differs()) {
+            if (resized() || differs()) {
                 return h;
             }
         }
@@ -919,6 +1055,9 @@ Hold Run::hold(const Image &seen, std::chrono::milliseconds hold)
     }
     if (damaged_ || damage_event_ < 0) {
         settle(deadline_from_now());
+    }
+    if (resized()) {
+        return h;
     }
     // Looked at even where no damage came: what the server draws but does
     // not report (its damage box is 16-bit) is seen if it is still there.

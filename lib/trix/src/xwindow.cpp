@@ -294,6 +294,51 @@ std::string XConnection::title(Window w) const
     return s;
 }
 
+std::string XConnection::wm_name() const
+{
+    // A property of `w` of `type` and format `format`, as bytes.
+    auto property = [&](Window w, const char *name, Atom type, int format) {
+        std::string value;
+        Atom got = None;
+        int got_format = 0;
+        unsigned long n = 0, after = 0;
+        unsigned char *data = nullptr;
+        const Atom atom = XInternAtom(dpy_, name, False);
+        const int failed = tolerate([&] {
+            XGetWindowProperty(dpy_, w, atom, 0, 1024, False, type, &got, &got_format, &n, &after,
+                               &data);
+        });
+        if (!failed && data && got == type && got_format == format) {
+            // Xlib hands format 32 back as longs.
+            value.assign(reinterpret_cast<const char *>(data),
+                         n * (format == 32 ? sizeof(long) : format / 8));
+        }
+        if (data) {
+            XFree(data);
+        }
+        return value;
+    };
+    const std::string check =
+        property(DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 32);
+    if (check.size() < sizeof(long)) {
+        return {};
+    }
+    // The check window names itself, or it is left from a window manager gone.
+    const Window w = static_cast<Window>(*reinterpret_cast<const long *>(check.data()));
+    if (property(w, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW, 32) != check) {
+        return {};
+    }
+    std::string name = property(w, "_NET_WM_NAME", XInternAtom(dpy_, "UTF8_STRING", False), 8);
+    if (name.empty()) {
+        name = property(w, "WM_NAME", XA_STRING, 8);
+    }
+    // One line of printable text: it goes into a cause.
+    name.erase(std::remove_if(name.begin(), name.end(),
+                              [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+               name.end());
+    return name;
+}
+
 std::optional<pid_t> XConnection::client_pid(Window w) const
 {
     XResClientIdSpec spec{w, XRES_CLIENT_ID_PID_MASK};

@@ -83,15 +83,21 @@ struct Frame {
     bool redraw = false; // judged from a redraw the judge asked for, not the program's own frame
     bool unseen = false; // the program's own frame could not be seen: nothing was judged
     std::string unseen_why;
-    // The program's first whole frame, where it differs from the one it
-    // finished with (a window manager made it draw again).
+    // The program's first frame, where it differs from the one it finished
+    // with (a window manager made it draw again, or resized the window after
+    // it): whole, or as it stood when the program drew over it, with the
+    // pixels it left showing the marker (a frame drawn to another size).
     std::optional<Image> first;
+    long first_marked = 0;
 };
 
 struct Hold {
     bool changed = false;       // the window's contents changed during the hold
     std::optional<Image> image; // the window as it differed (none: it could not be read)
     bool ended = false;         // the program ended during the hold
+    // A window manager resized the window during the hold: the size it gave.
+    // The frame stood until then; the next is judged at that size.
+    std::optional<Size> resized;
 };
 
 // The check itself cannot go on (exit status 2): `id` names why. The run
@@ -136,6 +142,9 @@ class RunSteps
     // The judge maps the program's windows itself (no window manager runs):
     // the window's size is the program's own asking.
     virtual bool maps_windows() const = 0;
+    // The window manager's own name (_NET_WM_NAME), for the causes; empty
+    // where none runs or it gives none.
+    virtual std::string wm_name() const { return {}; }
     virtual void escape() = 0;
     // The Escape pressed was a real key; else a synthetic event, which a
     // program may rightly ignore.

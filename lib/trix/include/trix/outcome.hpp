@@ -74,6 +74,11 @@ inline constexpr const char *program_restarted = "program-restarted";
 // A library the environment named (LD_PRELOAD, LD_LIBRARY_PATH, a driver's
 // folder) was refused: the program ran without it, on what it found instead.
 inline constexpr const char *preload_failed = "preload-failed";
+// A window manager's doing: it did not give the size asked for, or resized
+// the window before the first frame so that the frame was drawn to another
+// size (or went on resizing it).
+inline constexpr const char *size_refused = "size-refused";
+inline constexpr const char *wm_resized = "wm-resized";
 // A stage an earlier one kept from running: skipped, it says nothing.
 inline constexpr const char *not_run = "not-run";
 inline constexpr const char *too_small = "too-small";

@@ -117,6 +117,7 @@ class Run : public RunSteps
     // window manager has given it another; the size it has.
     Size resize(Size want) override;
     Size size() const override { return size_; }
+    std::string wm_name() const override;
 
     // Presses Escape for the program: a real key on a private server, a
     // synthetic event (send_event set) sent to its window elsewhere.
@@ -159,6 +160,13 @@ class Run : public RunSteps
     std::optional<bool> idle_now();          // nothing if idleness cannot be told here
     bool seen(bool first) const;             // the stage's frame is the program's own
     std::optional<std::string> look_elsewhere(); // window_elsewhere(), looked at now
+    // The program's own top-level window by its title: "First Tri", or as a
+    // window manager marks a second one ("First Tri <2>").
+    bool titled(WindowId w) const;
+    // What the window manager did to the window as it showed it, as a cause
+    // says it ("i3 resized the window to 1276x985 before the first frame"),
+    // or nothing.
+    std::string wm_did() const;
 
     RunOptions opt_;
     std::unique_ptr<Server> server_;
@@ -191,7 +199,6 @@ class Run : public RunSteps
     int damage_event_ = -1;
     bool damaged_ = false; // damage seen since reset
     Clock::time_point last_damage_{};
-    long long drawn_ = 0;   // pixels drawn since the last early look
     bool watching_ = false; // looks are taken as damage comes, until the first whole frame
     bool look_due_ = false;
     bool looking_ = false;
@@ -199,6 +206,17 @@ class Run : public RunSteps
     bool first_unseen_ = false; // frames were drawn over between two looks
     bool map_painted_ = false;  // the server's paint of the map was counted apart
     std::optional<Image> first_drawn_;
+    long first_marked_ = 0; // of first_drawn_: a frame drawn over before it covered the window
+    // Until the first frame: the last early look, the damage since it, and
+    // how much of that was the server's painting of the marker (an Expose).
+    struct Box {
+        int x, y, width, height;
+    };
+    std::optional<Image> last_look_;
+    std::vector<Box> batch_;
+    long long painted_ = 0;
+    Size shown_size_{};  // the window's size when it was found shown
+    bool moved_ = false; // configured by another client after it was shown
     bool configured_ = false;
     // Damage of the window, and its resizes, unmaps and the like, as they
     // are read; and the count as the frame's last look began, with its pixels.

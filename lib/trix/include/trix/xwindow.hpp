@@ -72,6 +72,10 @@ class XConnection
     // Every viewable window titled `title`.
     std::vector<Window> find_windows(const std::string &title) const;
     std::string title(Window w) const;
+    // The window manager's own name (_NET_WM_NAME of the window named by the
+    // root's _NET_SUPPORTING_WM_CHECK, as EWMH has it); empty where none
+    // says so.
+    std::string wm_name() const;
     // The process of the X client that created `w` (X-Resource), if known.
     std::optional<pid_t> client_pid(Window w) const;
     std::optional<Size> size(Window w) const;
