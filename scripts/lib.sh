@@ -21,7 +21,7 @@ TRI_RUN_PACKAGES=(
 # scripts group builds with.
 TRI_TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
-  weston xwayland openbox apitrace valgrind
+  weston xwayland openbox i3-wm matchbox-window-manager fluxbox xfwm4 dbus-daemon apitrace valgrind
   chromium python3 python3-junitparser jq man-db
   ninja-build clang-format git
   rsync strace xauth
