@@ -111,6 +111,8 @@ TEST(Status, CausesGiveTheStatusADriverDeveloperExpects)
                           "resource-limit",
                           "program-restarted",
                           "preload-failed",
+                          "size-refused",
+                          "wm-resized",
                           "a-cause-from-the-future",
                           ""}) {
         EXPECT_EQ(trix::status_for_cause(e), Status::Error) << e;
