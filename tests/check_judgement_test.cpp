@@ -140,6 +140,7 @@ struct Script {
     std::optional<std::string> elsewhere, restarted, limit;
     std::string maps; // of the window's owner, while it runs and once its window was found
     std::string wm;   // the window manager's name, if one runs
+    std::optional<Size> made_at; // the size the program made its window at
 };
 
 class FakeRun : public trix::RunSteps
@@ -191,7 +192,7 @@ class FakeRun : public trix::RunSteps
     trix::Hold hold(const Image &seen, std::chrono::milliseconds) override
     {
         if (!alive_) {
-            return trix::Hold{false, std::nullopt, true};
+            return trix::Hold{false, std::nullopt, true, std::nullopt};
         }
         if (s_.ends_after == frames_ && s_.ends_in_hold) {
             end_with(s_.ends_with);
@@ -200,7 +201,7 @@ class FakeRun : public trix::RunSteps
             return h;
         }
         if (s_.holds.empty()) {
-            return trix::Hold{false, seen, false};
+            return trix::Hold{false, seen, false, std::nullopt};
         }
         auto h = s_.holds.front();
         s_.holds.pop_front();
@@ -214,6 +215,7 @@ class FakeRun : public trix::RunSteps
     Size size() const override { return size_; }
     bool maps_windows() const override { return s_.maps_windows; }
     std::string wm_name() const override { return s_.wm; }
+    std::optional<Size> made_at() const override { return s_.made_at; }
     bool real_escape() const override { return s_.real_escape; }
     void escape() override
     {
@@ -557,7 +559,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conclusion{"ChangedAfterComplete",
                    [] {
                        Script s = right();
-                       s.holds = {trix::Hold{true, filled(250, 250, {0, 0, 0}), false}};
+                       s.holds = {trix::Hold{true, filled(250, 250, {0, 0, 0}), false, std::nullopt}};
                        return s;
                    },
                    std::nullopt,
@@ -570,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conclusion{"ChangedToUnreadable",
                    [] {
                        Script s = right();
-                       s.holds = {trix::Hold{true, std::nullopt, false}};
+                       s.holds = {trix::Hold{true, std::nullopt, false, std::nullopt}};
                        return s;
                    },
                    std::nullopt,
@@ -1348,6 +1350,21 @@ INSTANTIATE_TEST_SUITE_P(
                    {Status::Error},
                    {"wm-resized"}},
         // Wrong at the size it was drawn to: the renderer's.
+        // A window manager started as the window was shown, before its
+        // first frame: its size, not the program's.
+        Conclusion{"ResizedBeforeTheFirstFrameByOneStartedLate",
+                   [] {
+                       Script s;
+                       s.frames = {
+                           final_frame(drawn_to(400, 300, 250, 250, right_image(400, 300)))};
+                       return s;
+                   },
+                   std::nullopt,
+                   Status::Error,
+                   "wm-resized",
+                   "the window manager resized the window to 400x300 before the first frame",
+                   {Status::Error},
+                   {"wm-resized"}},
         Conclusion{"WrongAtTheGivenSize",
                    [] {
                        return given_by_wm({1276, 985}, final_frame(missed_change(1276, 985)));
@@ -1485,6 +1502,18 @@ INSTANTIATE_TEST_SUITE_P(
                     Status::Pass, Status::Pass, Status::Pass, Status::Error},
                    {"", "", "", "", "", "", "", "", "wm-resized"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A window left at the size the program asked is no window manager's doing.
+TEST(CheckJudgementSteps, TheProgramsOwnSizeIsNotTheWindowManagers)
+{
+    Script s =
+        given_by_wm({120, 120}, final_frame(drawn_to(120, 120, 60, 60, right_image(120, 120))));
+    s.made_at = Size{120, 120};
+    auto r = judged(s);
+    EXPECT_EQ(r.stages[0].note, "");
+    EXPECT_EQ(r.status, Status::Fail) << r.cause;
+    EXPECT_NE(r.cause.find("pixels were never drawn"), std::string::npos) << r.cause;
+}
 
 TEST(CheckJudgementSteps, TheStagesSayWhatTheWindowManagerGave)
 {

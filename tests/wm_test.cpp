@@ -386,7 +386,7 @@ TEST(Desktops, SeveralJudgesOnOneTilingDisplay)
     Desktop d;
     ASSERT_TRUE(d.start(kI3));
     std::vector<std::unique_ptr<trix::Process>> judges;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 6; ++i) {
         judges.push_back(start_judge(d, {"--hold", "300"}));
     }
     for (auto &p : judges) {

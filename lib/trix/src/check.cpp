@@ -239,11 +239,10 @@ struct StageEnd {
     std::optional<Frame> next;
 };
 
-// One stage: a finished frame, judged, then held. `wm_sized`: the window
-// manager gave the window its size before the first frame (not the 250x250
-// asked for). `given`: the stage's frame, drawn already.
+// One stage: a finished frame, judged, then held. `first`: the run's first
+// stage. `given`: the stage's frame, drawn already.
 StageEnd judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const std::string &name,
-                     Clock::time_point from, Clock::time_point deadline, bool wm_sized = false,
+                     Clock::time_point from, Clock::time_point deadline, bool first = false,
                      std::optional<Frame> given = std::nullopt)
 {
     const StageEnd stop;
@@ -269,11 +268,16 @@ StageEnd judge_stage(RunResult &r, RunSteps &run, const CheckOptions &opt, const
         f.final = true;
     }
     const std::string who = wm_who(run);
-    const Size asked{scene::width, scene::height};
+    // Where a window manager did not let the window be 250x250 (tiling, full
+    // screen, or one started as the window was shown), the first frame is
+    // judged at the size it gave, and says so. With no window manager, a
+    // window of another size is the program's (wrong-window-size), and so is
+    // one the window manager left at the size the program asked.
+    const Size asked = run.made_at().value_or(Size{scene::width, scene::height});
+    const bool wm_sized = first && f.image && Size{f.image->width, f.image->height} != asked;
     if (wm_sized) {
-        const Size given = f.image ? Size{f.image->width, f.image->height} : run.size();
-        st.note = who + " gave the window " + given.str() + ", not " + asked.str() +
-                  ": the first frame is judged at that size";
+        st.note = who + " gave the window " + Size{f.image->width, f.image->height}.str() +
+                  ", not " + asked.str() + ": the first frame is judged at that size";
     }
     // What a person saw first was part of a frame: the program drew over it
     // before it covered the window.
@@ -545,10 +549,7 @@ void judge_stages(RunResult &r, RunSteps &run, const CheckOptions &opt, EncodedP
         r.exit = run.wait_exit(std::chrono::milliseconds(2000));
         return;
     }
-    // Where a window manager did not let the window be 250x250 (tiling, full
-    // screen), the first frame is judged at the size it gave, and says so.
-    const bool wm_sized = !run.maps_windows() && run.size() != opened && run.size() != Size{};
-    StageEnd end = judge_stage(r, run, opt, "first frame", run.started(), run.deadline(), wm_sized);
+    StageEnd end = judge_stage(r, run, opt, "first frame", run.started(), run.deadline(), true);
     bool going = end.going;
     if (run.running()) {
         loading.read(r, run, true); // all that drawing the first frame needed

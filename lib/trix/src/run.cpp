@@ -513,6 +513,7 @@ void Run::handle(XEvent &e)
             auto pid = proc_ ? x_->client_pid(w) : std::nullopt;
             if (pid && descends(*pid, proc_->pid())) {
                 candidates_.push_back(w);
+                made_.emplace_back(w, Size{e.xcreatewindow.width, e.xcreatewindow.height});
                 prepare(w);
                 // Its driver is loaded by now (its visual was chosen), and
                 // goes with a program that dies at its first frame.
@@ -873,10 +874,20 @@ std::string Run::wm_name() const
     return x_ ? x_->wm_name() : std::string();
 }
 
+std::optional<Size> Run::made_at() const
+{
+    for (const auto &[w, s] : made_) {
+        if (w == win_) {
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string Run::wm_did() const
 {
     const std::string wm = wm_name(), who = wm.empty() ? "the window manager" : wm;
-    const Size asked{scene::width, scene::height};
+    const Size asked = made_at().value_or(Size{scene::width, scene::height});
     if (!owner_ && shown_size_ != asked && shown_size_ != Size{}) {
         return who + " resized the window to " + shown_size_.str() + " before the first frame";
     }

@@ -145,6 +145,9 @@ class RunSteps
     // The window manager's own name (_NET_WM_NAME), for the causes; empty
     // where none runs or it gives none.
     virtual std::string wm_name() const { return {}; }
+    // The size the program made its window at, before any window manager
+    // changed it; nothing if not seen.
+    virtual std::optional<Size> made_at() const { return std::nullopt; }
     virtual void escape() = 0;
     // The Escape pressed was a real key; else a synthetic event, which a
     // program may rightly ignore.

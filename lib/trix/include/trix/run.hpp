@@ -118,6 +118,7 @@ class Run : public RunSteps
     Size resize(Size want) override;
     Size size() const override { return size_; }
     std::string wm_name() const override;
+    std::optional<Size> made_at() const override;
 
     // Presses Escape for the program: a real key on a private server, a
     // synthetic event (send_event set) sent to its window elsewhere.
@@ -176,14 +177,15 @@ class Run : public RunSteps
     std::unique_ptr<Watchdog> watchdog_;
     std::unique_ptr<Process> proc_;
     Clock::time_point t0_{};
-    std::vector<WindowId> candidates_; // top-level windows of our program
-    std::vector<WindowId> unknown_;    // top-level windows of clients with no process known
-    std::vector<WindowId> prepared_;   // of those, given the marker, the redirect and damage
-    std::vector<WindowId> mapped_;     // of those, mapped after that
-    bool shown_ = false;               // one titled as ours was mapped
-    bool wm_ = false;                  // we hold the root's SubstructureRedirect
-    bool owner_ = false;               // we held it until the window was shown
-    bool staged_ = false;              // a stage has begun
+    std::vector<WindowId> candidates_;            // top-level windows of our program
+    std::vector<std::pair<WindowId, Size>> made_; // the size each was made at
+    std::vector<WindowId> unknown_;  // top-level windows of clients with no process known
+    std::vector<WindowId> prepared_; // of those, given the marker, the redirect and damage
+    std::vector<WindowId> mapped_;   // of those, mapped after that
+    bool shown_ = false;             // one titled as ours was mapped
+    bool wm_ = false;                // we hold the root's SubstructureRedirect
+    bool owner_ = false;             // we held it until the window was shown
+    bool staged_ = false;            // a stage has begun
     bool real_escape_ = false;
     WindowId win_ = 0;
     pid_t client_ = 0;                      // the process of the window's X client
