@@ -342,6 +342,15 @@ INSTANTIATE_TEST_SUITE_P(
         // With no window manager, nothing but the program chose that size.
         Fault{"small-window", {}, "fail", "wrong-window-size", "120x120", "first frame"},
         Fault{"stray-pixel", {}, "fail", "stray-pixels", "(187, 162)", "first frame"},
+        // Drawn to the size before, then a redraw the program would not
+        // have drawn alone. (Under a window manager the program may draw
+        // again at once of its own accord, which a person sees too.)
+        Fault{"stale-after-resize",
+              {"--size", "400x300"},
+              "fail",
+              "",
+              "pixels were never drawn",
+              "resized to 400x300"},
         Fault{"frozen-viewport",
               {"--size", "400x300"},
               "fail",

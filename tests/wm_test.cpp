@@ -306,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"fluxboxWrongAt400", kFluxbox, "wrong-at-width", k400, Outcome::Fails,
              "param-change-missed"},
         Case{"xfwm4WrongAt400", kXfwm4, "wrong-at-width", k400, Outcome::Fails,
-             "param-change-missed"}),
+             "param-change-missed"},
+        // The first frame after the resize drawn to the size before.
+        Case{"fluxboxStaleAfterResize", kFluxbox, "stale-after-resize", k400, Outcome::NotPass,
+             ""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- The window manager started after the window was shown ------------------

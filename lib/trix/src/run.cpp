@@ -220,6 +220,39 @@ template <typename Box> bool drawn_in(const Image &img, const Box &b)
     return false;
 }
 
+// True if, of `boxes` in the order they were drawn, one draws over what
+// `before` shows the program drew while the ones ahead of it had not drawn
+// all that `before` still lacked: a new frame (or the server's exposure of
+// one to come) over a frame left unfinished, not over one finished unseen
+// (the rest of a present in parts, then a redraw).
+template <typename Box> bool over_unfinished(const Image &before, const std::vector<Box> &boxes)
+{
+    size_t over = 0;
+    while (over < boxes.size() && !drawn_in(before, boxes[over])) {
+        ++over;
+    }
+    if (over == boxes.size()) {
+        return false;
+    }
+    std::vector<bool> covered(before.pixels.size(), false);
+    for (size_t i = 0; i < over; ++i) {
+        const Box &b = boxes[i];
+        for (int y = std::max(b.y, 0); y < std::min(b.y + b.height, before.height); ++y) {
+            for (int x = std::max(b.x, 0); x < std::min(b.x + b.width, before.width); ++x) {
+                covered[static_cast<size_t>(y) * before.width + x] = true;
+            }
+        }
+    }
+    const auto &f = before.format;
+    const std::uint32_t marker = f.pack(f.max(0), 0, f.max(2)), all = f.all();
+    for (size_t i = 0; i < before.pixels.size(); ++i) {
+        if ((before.pixels[i] & all) == marker && !covered[i]) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 Run::Run(RunOptions opt, Server *shared) : opt_(std::move(opt)), shared_(shared)
@@ -586,6 +619,9 @@ void Run::handle(XEvent &e)
             if (watching_) {
                 batch_.push_back({d.area.x, d.area.y, d.area.width, d.area.height});
             }
+            if (collecting_) {
+                redrawn_.push_back({d.area.x, d.area.y, d.area.width, d.area.height});
+            }
             look_due_ = watching_;
             ++changes_;
         }
@@ -679,14 +715,13 @@ void Run::look_early()
     // Drawn over what the program had drawn by the last look: by the program
     // itself, or by the server painting the marker there (an exposure), as
     // a redraw the program is asked for begins.
-    bool over = false;
     for (const auto &b : batch_) {
         if (drawn_in(*img, b)) {
             program += static_cast<long long>(b.width) * b.height;
         }
-        over = over || (had_drawn && !resized && drawn_in(*last_look_, b));
     }
     program -= painted_;
+    const bool over = had_drawn && !resized && over_unfinished(*last_look_, batch_);
     if (had_drawn && (resized || over)) {
         first_was_last();
     } else if (program > area) {
@@ -969,7 +1004,16 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
     // Marker left: not drawn yet, or never to be. A present that comes late
     // is waited for until the patience passes without damage.
     auto until = Clock::now() + patience;
+    struct Collect {
+        bool &on;
+        ~Collect() { on = false; }
+    } collect{collecting_};
     while (f.image && f.marked > 0 && proc_->running() && Clock::now() < deadline) {
+        // What the program had drawn, to tell the rest of a late present
+        // from a new frame drawn over it.
+        const Image drawn = *f.image;
+        redrawn_.clear();
+        collecting_ = true;
         damaged_ = false;
         while (!damaged_ && proc_->running() && Clock::now() < std::min(until, deadline)) {
             pump(std::min(until, deadline));
@@ -991,6 +1035,15 @@ Frame Run::frame(Clock::time_point deadline, std::chrono::milliseconds patience)
         look();
         if (damage_event_ < 0 && f.marked == before) {
             break; // without damage events, a look that found nothing new
+        }
+        // Drawn over what the program had drawn (a redraw, as one another
+        // client asks for) before the rest of it came: the frame it had
+        // finished is what a person saw, drawn to the size before or not
+        // at all in part, and is judged as it stood.
+        if (over_unfinished(drawn, redrawn_)) {
+            f.image = drawn;
+            f.marked = count_marked(*f.image);
+            break;
         }
         until = Clock::now() + patience;
     }

@@ -217,6 +217,9 @@ class Run : public RunSteps
     std::optional<Image> last_look_;
     std::vector<Box> batch_;
     long long painted_ = 0;
+    // While a frame that left marker pixels is waited on: the damage since.
+    bool collecting_ = false;
+    std::vector<Box> redrawn_;
     Size shown_size_{};  // the window's size when it was found shown
     bool moved_ = false; // configured by another client after it was shown
     bool configured_ = false;
