@@ -1,5 +1,6 @@
 #include "trix/report.hpp"
 
+#include "trix/compare.hpp"
 #include "trix/output.hpp"
 
 #include <kainjow/mustache.hpp>
@@ -96,10 +97,10 @@ std::string relative_to(const fs::path &dir, const fs::path &base, const std::st
     return rel.generic_string();
 }
 
+// A picture at most `max` pixels on its longer side, linking to its full size.
 data thumbnail(const fs::path &dir, const fs::path &base, const std::string &label,
-               const std::string &png, const std::string &case_name)
+               const std::string &png, const std::string &case_name, int max = 160)
 {
-    constexpr int kMax = 160;
     data d;
     d.set("label", label);
     if (png.empty()) {
@@ -113,7 +114,7 @@ data thumbnail(const fs::path &dir, const fs::path &base, const std::string &lab
         return d;
     }
     auto [w, h] = *size;
-    const double scale = std::min(1.0, double(kMax) / std::max(w, h));
+    const double scale = std::min(1.0, double(max) / std::max(w, h));
     d.set("href", url_path(rel));
     d.set("width", std::to_string(std::max(1L, std::lround(w * scale))));
     d.set("height", std::to_string(std::max(1L, std::lround(h * scale))));
@@ -224,6 +225,21 @@ pre { max-width: 60em; max-height: 30em; overflow: auto; background: #f6f6f6; pa
 </body>
 </html>
 )";
+
+// Renders `tmpl` with every value through html_escape, and writes it whole
+// as `root`/index.html.
+void write_index(const fs::path &root, const char *tmpl_text, const data &page)
+{
+    mustache tmpl(tmpl_text);
+    if (!tmpl.is_valid()) {
+        throw std::logic_error("report template: " + tmpl.error_message());
+    }
+    tmpl.set_custom_escape([](const std::string &s) { return html_escape(s); });
+    const std::string html = tmpl.render(page);
+
+    fs::create_directories(root);
+    write_whole((root / "index.html").string(), html);
+}
 
 } // namespace
 
@@ -445,15 +461,195 @@ void write_report(const std::string &dir, const std::vector<CaseResult> &cases,
     page.set("has_facts", !facts.empty());
     page.set("any_traced", any_traced);
     page.set("facts", about);
-    mustache tmpl(kTemplate);
-    if (!tmpl.is_valid()) {
-        throw std::logic_error("report template: " + tmpl.error_message());
-    }
-    tmpl.set_custom_escape([](const std::string &s) { return html_escape(s); });
-    const std::string html = tmpl.render(page);
+    write_index(root, kTemplate, page);
+}
 
-    fs::create_directories(root);
-    write_whole((root / "index.html").string(), html);
+namespace
+{
+
+// The comparison's page: a row per case that changed, both captures and
+// both maps of wrong pixels side by side, before on the left; in a 1400-px
+// window whatever its strings (each cell wraps anywhere).
+const char *const kCompareTemplate = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; img-src 'self'; style-src 'unsafe-inline'">
+<title>{{title}}</title>
+<style>
+body { font: 14px/1.4 sans-serif; margin: 1em; color: #222; max-width: 1360px; }
+table { border-collapse: collapse; }
+th, td { border: 1px solid #ccc; padding: 4px 6px; vertical-align: top; text-align: left; overflow-wrap: anywhere; }
+th { background: #eee; }
+.status { font-weight: bold; text-transform: uppercase; }
+.status.pass { color: #070; }
+.status.flake, .status.skip { color: #a60; }
+.status.fail, .status.crash, .status.timeout, .status.error { color: #b00; }
+td.change { font-weight: bold; min-width: 6em; max-width: 16em; }
+td.change ul { font-weight: normal; margin: 4px 0 0; padding-left: 1.2em; }
+tr.regression td.change { color: #b00; }
+tr.fix td.change { color: #070; }
+tr.changed td.change, tr.new td.change, tr.gone td.change { color: #a60; }
+td.change li { color: #222; }
+td.name { min-width: 7em; max-width: 12em; }
+td.side { min-width: 12em; max-width: 22em; }
+.cause-id, .absent { color: #666; }
+.cause-id, .how { font-family: monospace; font-size: 12px; }
+.renderer, .figures, .how { color: #555; font-size: 12px; margin-top: 4px; }
+dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
+dl.about dt { font-weight: bold; }
+dl.about dd { margin: 0; overflow-wrap: anywhere; }
+dl.about dd.differs { color: #b00; }
+p.note { color: #b00; font-weight: bold; }
+.pictures { display: grid; grid-template-columns: repeat(2, max-content); gap: 6px 8px; }
+figure { margin: 0; text-align: center; }
+figure img { border: 1px solid #999; image-rendering: pixelated; background: #fff; }
+figcaption { font-size: 12px; color: #555; }
+details.unchanged ul { columns: 3; }
+</style>
+</head>
+<body>
+<h1>{{title}}</h1>
+<p class="summary">{{summary}}</p>
+<dl class="about">
+{{#facts}}<dt>{{label}}</dt><dd class="{{class}}">{{value}}</dd>
+{{/facts}}</dl>
+{{#note}}<p class="note">{{note}}</p>{{/note}}
+{{#has_rows}}<table>
+<thead><tr><th>case</th><th>change</th><th>before</th><th>after</th><th>captures and wrong pixels: before, after</th></tr></thead>
+<tbody>
+{{#rows}}
+<tr class="{{change}}">
+<td class="name">{{name}}</td>
+<td class="change">{{change}}{{#has_what}}<ul>{{#what}}<li>{{text}}</li>{{/what}}</ul>{{/has_what}}</td>
+{{#sides}}
+<td class="side {{which}}">{{#present}}<span class="status {{status_class}}">{{status}}</span>{{#cause}}<div class="cause">{{cause}}{{#cause_id}} <span class="cause-id">({{cause_id}})</span>{{/cause_id}}</div>{{/cause}}<div class="renderer">{{renderer}}</div><div class="figures">first right frame {{first_right}}, peak memory {{memory}}</div><div class="how">{{how}}</div>{{/present}}{{^present}}<span class="absent">not in {{which}}</span>{{/present}}</td>
+{{/sides}}
+<td class="images"><div class="pictures">
+{{#images}}<figure>{{#href}}<a href="{{href}}"><img src="{{href}}" width="{{width}}" height="{{height}}" alt="{{alt}}"></a><figcaption>{{label}} ({{full}})</figcaption>{{/href}}{{#none}}<figcaption>no {{label}}</figcaption>{{/none}}{{#missing}}<figcaption>{{label}} missing: {{missing}}</figcaption>{{/missing}}</figure>
+{{/images}}</div></td>
+</tr>
+{{/rows}}
+</tbody>
+</table>{{/has_rows}}
+{{#has_unchanged}}<details class="unchanged"><summary>{{unchanged_count}} alike</summary><ul>
+{{#unchanged}}<li>{{name}} ({{status}})</li>
+{{/unchanged}}</ul></details>{{/has_unchanged}}
+</body>
+</html>
+)";
+
+} // namespace
+
+void write_comparison_report(const std::string &dir, const Comparison &c)
+{
+    const fs::path root = fs::absolute(dir).lexically_normal();
+    const fs::path from = fs::current_path();
+    list rows, unchanged;
+    for (const auto &ch : c.cases) {
+        if (ch.change == Change::Unchanged) {
+            data u;
+            u.set("name", ch.name);
+            u.set("status", status_name(ch.after->reported.status));
+            unchanged.push_back(u);
+            continue;
+        }
+        data row;
+        row.set("name", ch.name);
+        row.set("change", change_name(ch.change));
+        // What the two sides do not show beside each other: the times and
+        // memory beyond their factors.
+        list what;
+        for (size_t i = 0; i < ch.what.size(); ++i) {
+            const std::string &w = ch.what[i];
+            if (i < ch.ids.size() && (ch.ids[i] == "status" || ch.ids[i] == "cause")) {
+                continue;
+            }
+            data d;
+            d.set("text", w);
+            what.push_back(d);
+        }
+        row.set("has_what", !what.empty());
+        row.set("what", what);
+        list sides;
+        for (const auto *side : {&ch.before, &ch.after}) {
+            data d;
+            d.set("which", side == &ch.before ? "before" : "after");
+            if (*side) {
+                const auto &r = (*side)->run;
+                const std::string status = status_name((*side)->reported.status);
+                d.set("present", true);
+                d.set("status", status);
+                d.set("status_class", status);
+                if (!r.cause.empty() || !r.cause_id.empty()) {
+                    d.set("cause", r.cause.empty() ? r.cause_id : r.cause);
+                    if (!r.cause_id.empty() && !r.cause.empty()) {
+                        d.set("cause_id", r.cause_id);
+                    }
+                }
+                d.set("renderer", r.diag.renderer.empty() ? "no GL_RENDERER" : r.diag.renderer);
+                d.set("first_right", format_ms(r.first_right_ms()));
+                d.set("memory", format_kib(r.peak_rss_kib));
+                d.set("how", (*side)->how);
+            } else {
+                d.set("present", false);
+            }
+            sides.push_back(d);
+        }
+        row.set("sides", sides);
+        const std::string none;
+        auto png = [&](const std::optional<CaseResult> &s, bool wrong) -> const std::string & {
+            return !s ? none : wrong ? s->run.wrong_png : s->run.png;
+        };
+        list images;
+        for (bool wrong : {false, true}) {
+            const std::string what = wrong ? "wrong pixels" : "capture";
+            images.push_back(
+                thumbnail(root, from, what + " before", png(ch.before, wrong), ch.name));
+            images.push_back(thumbnail(root, from, what + " after", png(ch.after, wrong), ch.name));
+        }
+        row.set("images", images);
+        rows.push_back(row);
+    }
+
+    list facts;
+    auto fact = [&](const std::string &label, const std::string &value, bool differs) {
+        data d;
+        d.set("label", label);
+        d.set("value", value);
+        d.set("class", differs ? "differs" : "same");
+        facts.push_back(d);
+    };
+    fact("before", c.described(false), false);
+    fact("after", c.described(true), false);
+    for (const auto &m : c.made) {
+        if (m.same()) {
+            fact(m.what, "both: " + m.before, false);
+        } else {
+            fact(m.what,
+                 "before: " + (m.before.empty() ? std::string("(not said)") : m.before) +
+                     "; after: " + (m.after.empty() ? std::string("(not said)") : m.after),
+                 true);
+        }
+    }
+
+    std::string summary = c.counted();
+    summary += "; " + factors_text(c.options);
+
+    data page;
+    page.set("title", std::string("tri-param: before and after"));
+    page.set("summary", summary);
+    page.set("facts", facts);
+    if (auto beyond = c.made_differently(); !beyond.empty()) {
+        page.set("note", "The two differ in more than the driver (" + beyond +
+                             "): a change here may come from that, not from the driver.");
+    }
+    page.set("has_rows", !rows.empty());
+    page.set("rows", rows);
+    page.set("has_unchanged", !unchanged.empty());
+    page.set("unchanged_count", std::to_string(unchanged.size()));
+    page.set("unchanged", unchanged);
+    write_index(root, kCompareTemplate, page);
 }
 
 } // namespace trix
