@@ -4,7 +4,8 @@
 // a line per finished case and a table, and writes the JSON results, a JUnit
 // file and a picture report into one folder. Run through scripts/check.
 // With --fraction (or GitLab's parallel:) it runs one shard of the matrix;
-// `tri-param-matrix merge` makes the whole report from the shards' folders.
+// `tri-param-matrix merge` makes the whole report from the shards' folders;
+// `tri-param-matrix compare BEFORE AFTER` compares two runs' results.
 //
 // Exit status: 0 every case as expected, 1 any case not, 2 the matrix could
 // not run (a renderer no driver has, say) or judged nothing (every case
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "trix/check.hpp"
+#include "trix/compare.hpp"
 #include "trix/groups.hpp"
 #include "trix/kept.hpp"
 #include "trix/output.hpp"
@@ -1280,12 +1282,85 @@ std::string judge_version(const std::string &check)
     return v;
 }
 
+// `tri-param-matrix compare`: two result sets, before and after, case by case.
+int compare_main(int argc, char **argv)
+{
+    std::string before, after, out;
+    trix::CompareOptions opt;
+    CLI::App app{"Compares two matrix folders (a run's --out, or a merge's) or two outputs of "
+                 "tri-param-check --json, case by case by name: regressions first, then fixes, "
+                 "other changes, new and gone cases; and says what differs in how the two were "
+                 "made.\nExit status: 0 nothing regressed, 1 a case regressed, 2 an input could "
+                 "not be read."};
+    app.name("tri-param-matrix compare");
+    app.add_option("BEFORE", before, "the result set before the change")->required();
+    app.add_option("AFTER", after, "the result set after it")->required();
+    app.add_option("--out", out,
+                   "folder for compare.json, junit.xml and index.html (default: "
+                   "none, the summary only)");
+    app.add_option("--time-factor", opt.time_factor,
+                   "a first right frame this many times slower or faster is a change")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 1e6));
+    app.add_option("--memory-factor", opt.memory_factor,
+                   "a peak memory this many times larger or smaller is a change")
+        ->capture_default_str()
+        ->check(CLI::Range(1.0, 1e6));
+    const std::string me = "tri-param-matrix compare: ";
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp &e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError &e) {
+        std::string what = e.what();
+        std::replace(what.begin(), what.end(), '\n', ' ');
+        std::cerr << me << what << " (see --help)\n";
+        return 2;
+    }
+    std::vector<std::string> problems;
+    std::vector<trix::ResultSet> sets;
+    for (const auto &path : {before, after}) {
+        try {
+            sets.push_back(trix::read_result_set(path));
+        } catch (const trix::UnreadableSet &e) {
+            problems.push_back(e.what());
+        }
+    }
+    if (!problems.empty()) {
+        for (const auto &p : problems) {
+            std::cerr << me << p << "\n";
+        }
+        return 2;
+    }
+    const auto c = trix::compare(sets[0], sets[1], opt);
+    std::vector<std::string> missing;
+    try {
+        if (!out.empty()) {
+            trix::write_comparison(out, c, &missing);
+        }
+    } catch (const std::exception &e) {
+        std::cerr << me << e.what() << "\n";
+        return 2;
+    }
+    trix::write_comparison_text(std::cout, c);
+    if (!out.empty()) {
+        for (const auto &m : missing) {
+            std::cout << "picture missing: " << m << "\n";
+        }
+        std::cout << "report: " << (fs::absolute(out) / "index.html").string() << "\n";
+    }
+    return c.regressed() ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (argc > 1 && std::string(argv[1]) == "merge") {
         return merge_main(argc - 1, argv + 1);
+    }
+    if (argc > 1 && std::string(argv[1]) == "compare") {
+        return compare_main(argc - 1, argv + 1);
     }
     trix::end_groups_on_signals();
     Options opt;
