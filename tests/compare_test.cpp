@@ -275,10 +275,14 @@ TEST(Made, AnotherMachineJudgeOrServerIsMoreThanTheDriver)
     auto m = aspects(c);
     EXPECT_EQ(m["judge"].after, "tri-param-check 1.1");
     EXPECT_EQ(m["host"].before, "runner-1");
-    EXPECT_EQ(m["server"].after, "a private xvfb; a private weston");
+    EXPECT_EQ(m["server"].after, "a private weston; a private xvfb");
     EXPECT_EQ(m["GL_RENDERER"].before, "llvmpipe (LLVM 15.0.6, 256 bits)");
     EXPECT_EQ(m["GL_RENDERER"].after, "llvmpipe (LLVM 15.0.6, 256 bits); softpipe");
     EXPECT_EQ(c.made_differently(), "judge, host, server");
+    // The same renderers in another order of cases are the same.
+    auto swapped = a;
+    std::swap(swapped.cases[0], swapped.cases[1]);
+    EXPECT_TRUE(aspects(trix::compare(a, swapped))["GL_RENDERER"].same());
     // The program's own display, not a private server.
     a.cases[1].run.private_server = false;
     a.cases[1].run.display = ":0";

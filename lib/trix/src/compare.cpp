@@ -57,7 +57,7 @@ std::string mib_text(long kib)
 std::string factor_text(double f)
 {
     char buf[32];
-    snprintf(buf, sizeof buf, "%.2g", f);
+    snprintf(buf, sizeof buf, "%g", f);
     return buf;
 }
 
@@ -157,14 +157,14 @@ CaseChange alone(const CaseResult &c, Change change)
     return ch;
 }
 
-// Each distinct value of the cases, in their order, "; " between.
+// Each distinct value of the cases, sorted (the two sets' cases need not be
+// in one order), "; " between.
 template <typename F> std::string distinct(const ResultSet &set, F value)
 {
-    std::vector<std::string> seen;
+    std::set<std::string> seen;
     for (const auto &c : set.cases) {
-        const std::string v = value(c);
-        if (!v.empty() && std::find(seen.begin(), seen.end(), v) == seen.end()) {
-            seen.push_back(v);
+        if (std::string v = value(c); !v.empty()) {
+            seen.insert(v);
         }
     }
     std::string out;

@@ -562,7 +562,7 @@ void write_comparison_report(const std::string &dir, const Comparison &c)
         list what;
         for (size_t i = 0; i < ch.what.size(); ++i) {
             const std::string &w = ch.what[i];
-            if (i < ch.ids.size() && (ch.ids[i] == "status" || ch.ids[i] == "cause")) {
+            if (i >= ch.ids.size() || ch.ids[i] == "status" || ch.ids[i] == "cause") {
                 continue;
             }
             data d;
