@@ -364,11 +364,13 @@ int judge_main(std::vector<std::string> args, const std::string &self, std::ostr
                               trix::junit_properties(result));
         });
     }
-    // The kept output may be cut inside a character, or not be text.
     auto json_text = [&] {
-        return trix::to_json(result, opt, mode())
-                   .dump(2, ' ', false, json::error_handler_t::replace) +
-               "\n";
+        auto j = trix::to_json(result, opt, mode());
+        // What a comparison of two runs matches them by, and which judge it was.
+        j["name"] = opt.name;
+        j["judge"] = std::string("tri-param-check ") + TRI_PARAM_VERSION;
+        // The kept output may be cut inside a character, or not be text.
+        return j.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
     };
     written([&] {
         if (!json_file.empty()) {
