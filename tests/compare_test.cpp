@@ -187,8 +187,10 @@ TEST(Compare, FactorsAreTheCallers)
                                  set_of("a", {made("c", Status::Pass, "", 130.0, 1150)}), strict);
     EXPECT_EQ(c.cases.at(0).ids, (std::vector<std::string>{"first-right-frame", "peak-memory"}));
     EXPECT_EQ(trix::factors_text(strict),
-              "a first right frame changed beyond 1.2 \xc3\x97 counts, a peak memory beyond "
+              "a first right frame counts as changed beyond 1.2 \xc3\x97, a peak memory beyond "
               "1.1 \xc3\x97");
+    EXPECT_EQ(trix::factors_text({}),
+              "a first right frame or peak memory counts as changed beyond 2 \xc3\x97");
 }
 
 TEST(Compare, RegressionsFirstThenFixesChangesNewGoneAndTheRestEachInItsSetsOrder)

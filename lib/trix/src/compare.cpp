@@ -214,11 +214,11 @@ std::vector<MadeAspect> made(const ResultSet &b, const ResultSet &a)
 std::string factors_text(const CompareOptions &o)
 {
     if (o.time_factor == o.memory_factor) {
-        return "a first right frame or peak memory changed beyond " + factor_text(o.time_factor) +
-               " \xc3\x97 counts";
+        return "a first right frame or peak memory counts as changed beyond " +
+               factor_text(o.time_factor) + " \xc3\x97";
     }
-    return "a first right frame changed beyond " + factor_text(o.time_factor) +
-           " \xc3\x97 counts, a peak memory beyond " + factor_text(o.memory_factor) + " \xc3\x97";
+    return "a first right frame counts as changed beyond " + factor_text(o.time_factor) +
+           " \xc3\x97, a peak memory beyond " + factor_text(o.memory_factor) + " \xc3\x97";
 }
 
 std::string ResultSet::fact(const std::string &label) const

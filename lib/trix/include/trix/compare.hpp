@@ -64,7 +64,7 @@ struct CompareOptions {
     double time_factor = 2.0;   // of the first right frame
     double memory_factor = 2.0; // of the peak memory
 };
-// "a first right frame or peak memory changed beyond 2 × counts"
+// "a first right frame or peak memory counts as changed beyond 2 ×"
 std::string factors_text(const CompareOptions &o);
 
 // One case compared.
