@@ -17,14 +17,16 @@ TRI_RUN_PACKAGES=(
 )
 # What the tests and the benchmark add: their libraries, the servers, window
 # manager, tracer, memory checker and readers they run (junitparser reads
-# the test command's results too, man the manual pages), and what the
-# scripts group builds with.
+# the test command's results too, man the manual pages), what the scripts
+# group builds with, and what the example pipeline's compare job fetches the
+# default branch's report with.
 TRI_TEST_PACKAGES=(
   libgtest-dev libbenchmark-dev
   weston xwayland openbox i3-wm matchbox-window-manager fluxbox xfwm4 dbus-daemon apitrace valgrind
   chromium python3 python3-junitparser jq man-db
   ninja-build clang-format git
   rsync strace xauth
+  curl unzip
 )
 TRI_PACKAGES=("${TRI_RUN_PACKAGES[@]}" "${TRI_TEST_PACKAGES[@]}")
 

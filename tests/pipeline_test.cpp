@@ -1,7 +1,9 @@
 // The example pipeline, docs/gitlab-ci.yml, run as GitLab runs it (parallel:
-// jobs, artifacts, needs:) on this machine by gitlab-ci-local: a build, three
-// shards of a matrix and their merge, in a copy of this checkout. The merged
-// results must be what the same matrix run whole on one machine says.
+// jobs, artifacts, needs:, rules:) on this machine by gitlab-ci-local: a
+// build, three shards of a matrix and their merge, in a copy of this checkout
+// on a branch, and the merge compared with a report of the default branch.
+// The merged results must be what the same matrix run whole on one machine
+// says.
 #include <nlohmann/json.hpp>
 
 #include "support/chromium.hpp"
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 
 using namespace harness;
@@ -92,13 +95,35 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
     std::ofstream(repo / "ci" / "cases.txt") << cases;
     std::ofstream(repo / "ci" / "fails.txt") << "missed-change,Fail\ncrashed,Crash\n";
     std::ofstream(repo / "ci" / "flakes.txt") << "^no-fragment-program$\n";
-    auto init = sh("git init -q && git add -A && "
+    // A branch's pipeline, which the compare job runs in.
+    auto init = sh("git init -q -b driver-change && git add -A && "
                    "git -c user.name=tri -c user.email=tri@localhost commit -qm copy",
                    repo);
     ASSERT_TRUE(init.exit && init.exit->is_status(0)) << init.out;
 
     const std::string matrix = "--cases ci/cases.txt";
     const std::string lists = "--expectations ci/fails.txt --flakes ci/flakes.txt";
+
+    // The default branch's report, as GitLab's API hands out its artifacts
+    // (a zip of report/): made by this build, with llvmpipe@400x200 missing
+    // the parameter change, which the branch fixes.
+    const fs::path baseline = root / "baseline";
+    fs::create_directories(baseline);
+    std::ofstream(baseline / "cases.txt")
+        << std::regex_replace(cases, std::regex("^llvmpipe 400x200$", std::regex::multiline),
+                              "llvmpipe@400x200: llvmpipe 400x200" +
+                                  harness::case_env(harness::fault("ignore-second-param")));
+    auto main_report = run(TRI_MATRIX_PATH, {"--cases", (baseline / "cases.txt").string(),
+                                             "--expectations", (repo / "ci" / "fails.txt").string(),
+                                             "--flakes", (repo / "ci" / "flakes.txt").string(),
+                                             "--out", (baseline / "report").string()});
+    ASSERT_TRUE(main_report.exit && main_report.exit->is_status(1))
+        << main_report.out << main_report.err;
+    auto zipped = sh(std::string(TRI_PYTHON3) +
+                         " -c 'import shutil; shutil.make_archive(\"artifacts\", \"zip\", \".\", "
+                         "\"report\")'",
+                     baseline);
+    ASSERT_TRUE(zipped.exit && zipped.exit->is_status(0)) << zipped.out;
     fs::create_directories(root / "home");
     // In the repository: gitlab-ci-local takes a relative --cwd only.
     trix::Process ci("bash",
@@ -106,6 +131,8 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
                       "--file", "docs/gitlab-ci.yml", "--shell-isolation", "--home",
                       (root / "home").string(), "--no-color", "--variable", "TRI_MATRIX=" + matrix,
                       "--variable", "TRI_LISTS=" + lists,
+                      // In place of GitLab's API: the same zip, by curl.
+                      "--variable", "TRI_BASELINE=" + file_url(baseline / "artifacts.zip"),
                       // Its build runs beside the rest of the suite: a few
                       // compile jobs keep the test command within memory.
                       // Ninja, as a runner may have it, compiles the tools
@@ -123,7 +150,8 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
     std::ofstream(root / "gitlab-ci-local.log") << ci.out() << ci.err();
     ASSERT_TRUE(exit) << "gitlab-ci-local did not end";
     ASSERT_TRUE(exit->is_status(0)) << exit->describe() << "\n" << ci.out() << ci.err();
-    for (const char *job : {"build", "matrix: [1/3]", "matrix: [2/3]", "matrix: [3/3]", "report"}) {
+    for (const char *job :
+         {"build", "matrix: [1/3]", "matrix: [2/3]", "matrix: [3/3]", "report", "compare"}) {
         EXPECT_NE(ci.out().find(std::string(" PASS  ") + job), std::string::npos)
             << job << " did not pass:\n"
             << ci.out();
@@ -172,6 +200,26 @@ TEST(Pipeline, ThreeShardsOnGitLabCiLocalSayWhatOneMachineSays)
     EXPECT_EQ(mp.facts.value("OpenGL implementation (GL_RENDERER)", "?"),
               op.facts.value("OpenGL implementation (GL_RENDERER)", "!"));
     EXPECT_EQ(mp.facts.value("merged from", ""), "3 shards: shards/1/, shards/2/, shards/3/");
+
+    // The compare job's artifacts: the fix, and no regression (other changes,
+    // of times on a busy machine, may come and go).
+    const auto compared = read_json(repo / "compare" / "compare.json");
+    EXPECT_EQ(compared["before"]["source"], "baseline/report");
+    EXPECT_EQ(compared["after"]["source"], "report");
+    EXPECT_FALSE(compared["regressed"].get<bool>());
+    json changes = json::object();
+    for (const auto &c : compared["cases"]) {
+        if (c["change"] != "unchanged" && c["change"] != "changed") {
+            changes[c["name"].get<std::string>()] = c["change"];
+        }
+    }
+    EXPECT_EQ(changes, (json{{"llvmpipe@400x200", "fix"}})) << compared.dump(1);
+    EXPECT_EQ(compared["made_differently"], json::array()) << compared["made"].dump(1);
+    const auto regressions = junit(repo / "compare" / "junit.xml");
+    ASSERT_EQ(regressions.size(), 1u);
+    EXPECT_EQ(regressions[0]["tests"], 0);
+    EXPECT_TRUE(
+        fs::is_regular_file(repo / "compare" / "cases" / "llvmpipe_400x200" / "before-wrong.png"));
 
     if (!HasFailure()) {
         fs::remove_all(repo / ".gitlab-ci-local" / "builds");
