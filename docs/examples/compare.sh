@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Before and after a driver change: one case list judged on the installed
+# driver, then on a driver build that misses the parameter change (the test
+# suite's fault library, preloaded, stands for it), compared both ways: a
+# regression (exit status 1), then the reverse, a fix (exit status 0). Then
+# two runs of the judge alone, compared the same way. Cases are matched by
+# name; the comparison says how the two were made (judge, host, server,
+# GL_RENDERER), so that another machine is not taken for another driver.
+set -u
+libs=${TRI_FAULT_LIBS:?the folder that holds libtri_fault.so, such as build/tests}
+build="LD_LIBRARY_PATH='$libs' LD_PRELOAD=libtri_fault.so TRI_FAULT=ignore-second-param"
+printf '%s\n' 'llvmpipe 250x250' 'softpipe 250x250' 'llvmpipe 400x200' >installed.txt
+printf '%s\n' "llvmpipe 250x250 $build" 'softpipe 250x250' "llvmpipe 400x200 $build" >patched.txt
+tri-param-matrix --cases installed.txt --out installed >/dev/null
+tri-param-matrix --cases patched.txt --out patched >/dev/null
+tri-param-matrix compare installed patched --out regression
+echo "exit status: $?"   # 1: a case regressed
+tri-param-matrix compare patched installed --out fix
+echo "exit status: $?"   # 0: fixed, nothing regressed
+tri-param-check --json --png right.png >right.json
+tri-param-check --json --png missed.png --env LD_LIBRARY_PATH="$libs" \
+  --env LD_PRELOAD=libtri_fault.so --env TRI_FAULT=ignore-second-param >missed.json
+tri-param-matrix compare right.json missed.json
+echo "exit status: $?"   # 1
