@@ -256,11 +256,13 @@ TEST(Made, OnlyWhatTheSetsRecordIsSaid)
     EXPECT_EQ(trix::compare(b, a).made_differently(), "");
 
     // Driver files recorded after only: said as not said before.
-    a.loaded["c"] = "/opt/gl/lib/dri/swrast_dri.so (24.1.0-devel)";
+    a.cases[0].run.loaded = trix::LoadedGl{
+        {"/opt/gl/lib/libGLX_mesa.so.0"}, {"/opt/gl/lib/dri/swrast_dri.so"}, "24.1.0"};
     m = aspects(trix::compare(b, a));
     ASSERT_TRUE(m.count("OpenGL driver (loaded)"));
     EXPECT_EQ(m["OpenGL driver (loaded)"].before, "");
-    EXPECT_EQ(m["OpenGL driver (loaded)"].after, "/opt/gl/lib/dri/swrast_dri.so (24.1.0-devel)");
+    EXPECT_EQ(m["OpenGL driver (loaded)"].after, "/opt/gl/lib/dri/swrast_dri.so (version 24.1.0)");
+    EXPECT_EQ(m["OpenGL libraries (loaded)"].after, "libGLX_mesa.so.0 in /opt/gl/lib");
     // Another driver is what a driver change is: not more than the driver.
     EXPECT_EQ(trix::compare(b, a).made_differently(), "");
 }
@@ -367,8 +369,9 @@ TEST_F(Read, AMatrixFolderInItsCaseListsOrderWithItsPicturesInItsFolder)
         EXPECT_EQ(s.fact("judge"), "tri-param-check 1.0");
         EXPECT_EQ(s.fact("host"), "runner-1");
         EXPECT_EQ(s.fact("when"), "2027-01-01 10:00:00 +0000");
-        EXPECT_EQ(s.loaded.at("missed"), "/usr/lib/dri/swrast_dri.so (22.3.6)");
-        EXPECT_EQ(s.loaded.count("right"), 0u);
+        ASSERT_TRUE(s.cases[1].run.loaded);
+        EXPECT_EQ(s.cases[1].run.loaded->version, "22.3.6");
+        EXPECT_FALSE(s.cases[0].run.loaded);
     }
 }
 

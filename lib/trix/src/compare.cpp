@@ -2,6 +2,7 @@
 
 #include "trix/check.hpp"
 #include "trix/ci.hpp"
+#include "trix/output.hpp"
 #include "trix/shell.hpp"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <ostream>
 #include <set>
+#include <sstream>
 
 namespace trix
 {
@@ -183,8 +185,6 @@ std::string server_of(const CaseResult &c)
     return r.display.empty() || r.private_server ? "" : "the display " + r.display;
 }
 
-const char *const kDriverAspect = "OpenGL driver (loaded)";
-
 std::vector<MadeAspect> made(const ResultSet &b, const ResultSet &a)
 {
     std::vector<MadeAspect> out;
@@ -199,13 +199,16 @@ std::vector<MadeAspect> made(const ResultSet &b, const ResultSet &a)
     add("server", distinct(b, server), distinct(a, server));
     const auto renderer = [](const CaseResult &c) { return c.run.diag.renderer; };
     add("GL_RENDERER", distinct(b, renderer), distinct(a, renderer));
-    const auto loaded = [](const ResultSet &s) {
-        return distinct(s, [&](const CaseResult &c) {
-            auto it = s.loaded.find(c.name);
-            return it == s.loaded.end() ? std::string() : it->second;
-        });
+    // Where the judge named them: another driver build is what GL_RENDERER
+    // may not tell.
+    const auto driver = [](const CaseResult &c) {
+        return c.run.loaded ? driver_text(*c.run.loaded) : std::string();
     };
-    add(kDriverAspect, loaded(b), loaded(a));
+    add("OpenGL driver (loaded)", distinct(b, driver), distinct(a, driver));
+    const auto libraries = [](const CaseResult &c) {
+        return c.run.loaded ? opengl_text(*c.run.loaded) : std::string();
+    };
+    add("OpenGL libraries (loaded)", distinct(b, libraries), distinct(a, libraries));
     return out;
 }
 
@@ -392,36 +395,6 @@ std::string join(const std::vector<std::string> &words, const char *sep)
     return out;
 }
 
-// The driver files a run's program loaded, where the judge named them
-// (runs[].loaded): the driver with the implementation's version, else the
-// OpenGL libraries.
-std::string loaded_text(const json &run)
-{
-    if (!run.is_object() || !run.contains("loaded") || !run["loaded"].is_object()) {
-        return "";
-    }
-    const json &l = run["loaded"];
-    auto strings = [&](const char *key) {
-        std::vector<std::string> out;
-        if (l.contains(key) && l[key].is_array()) {
-            for (const auto &s : l[key]) {
-                if (s.is_string()) {
-                    out.push_back(s.get<std::string>());
-                }
-            }
-        }
-        return out;
-    };
-    std::string text = join(strings("driver"), ", ");
-    if (text.empty()) {
-        text = join(strings("opengl"), ", ");
-    }
-    if (!text.empty() && l.contains("version") && l["version"].is_string()) {
-        text += " (" + l["version"].get<std::string>() + ")";
-    }
-    return text;
-}
-
 const char *const kNeither = ": neither a matrix's results.json nor the JSON of "
                              "tri-param-check --json";
 
@@ -441,9 +414,6 @@ ResultSet read_matrix(const json &j, const std::string &file, const fs::path &di
         }
         if (!names.insert(c.name).second) {
             throw UnreadableSet(file + ": case " + c.name + " is there twice");
-        }
-        if (auto l = loaded_text(cj.value("run", json())); !l.empty()) {
-            set.loaded[c.name] = l;
         }
         resolve_pictures(c, dir, true);
         set.cases.push_back(std::move(c));
@@ -531,9 +501,6 @@ ResultSet read_judge(const json &j, const std::string &file, const fs::path &dir
         c.attempts.push_back(run.status);
     }
     c.how = judge_how(j);
-    if (auto l = loaded_text(j["runs"][decided]); !l.empty()) {
-        set.loaded[c.name] = l;
-    }
     resolve_pictures(c, dir, false);
     set.cases.push_back(std::move(c));
     if (j.contains("judge") && j["judge"].is_string()) {
@@ -609,6 +576,22 @@ json side_json(const std::optional<CaseResult> &c)
             {"peak_rss_kib", r.peak_rss_kib},
             {"png", opt(r.png)},
             {"wrong_png", opt(r.wrong_png)}};
+}
+
+// The bytes of the file at `path`; nothing if it cannot be read.
+std::optional<std::string> read_file(const std::string &path)
+{
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    if (!in.good() && !in.eof()) {
+        return std::nullopt;
+    }
+    return bytes.str();
 }
 
 // A folder name for a case: what is safe in a path and a URL.
@@ -766,8 +749,9 @@ Comparison write_comparison(const std::string &dir, const Comparison &c,
                 }
                 const fs::path to = root / "cases" / slug(ch.name) / (which + suffix);
                 fs::create_directories(to.parent_path(), ec);
-                if (!fs::is_regular_file(*p, ec) ||
-                    !fs::copy_file(*p, to, fs::copy_options::overwrite_existing, ec)) {
+                if (auto bytes = read_file(*p)) {
+                    write_whole(to.string(), *bytes);
+                } else {
                     if (missing) {
                         missing->push_back(which + "'s " + what + " of " + ch.name + ": " + *p);
                     }
@@ -791,14 +775,8 @@ Comparison write_comparison(const std::string &dir, const Comparison &c,
             }
         }
     }
-    const fs::path file = root / "compare.json";
-    {
-        std::ofstream out(file);
-        out << to_json(relative).dump(2, ' ', false, json::error_handler_t::replace) << "\n";
-        if (!out.flush()) {
-            throw std::runtime_error("cannot write " + file.string());
-        }
-    }
+    write_whole((root / "compare.json").string(),
+                to_json(relative).dump(2, ' ', false, json::error_handler_t::replace) + "\n");
     std::vector<JunitCase> junit;
     for (const auto &ch : w.cases) {
         if (ch.change != Change::Regression) {

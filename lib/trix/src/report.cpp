@@ -495,7 +495,7 @@ td.name { min-width: 7em; max-width: 12em; }
 td.side { min-width: 12em; max-width: 22em; }
 .cause-id, .absent { color: #666; }
 .cause-id, .how { font-family: monospace; font-size: 12px; }
-.renderer, .figures, .how { color: #555; font-size: 12px; margin-top: 4px; }
+.renderer, .driver, .figures, .how { color: #555; font-size: 12px; margin-top: 4px; }
 dl.about { display: grid; grid-template-columns: max-content auto; gap: 2px 12px; }
 dl.about dt { font-weight: bold; }
 dl.about dd { margin: 0; overflow-wrap: anywhere; }
@@ -523,7 +523,7 @@ details.unchanged ul { columns: 3; }
 <td class="name">{{name}}</td>
 <td class="change">{{change}}{{#has_what}}<ul>{{#what}}<li>{{text}}</li>{{/what}}</ul>{{/has_what}}</td>
 {{#sides}}
-<td class="side {{which}}">{{#present}}<span class="status {{status_class}}">{{status}}</span>{{#cause}}<div class="cause">{{cause}}{{#cause_id}} <span class="cause-id">({{cause_id}})</span>{{/cause_id}}</div>{{/cause}}<div class="renderer">{{renderer}}</div><div class="figures">first right frame {{first_right}}, peak memory {{memory}}</div><div class="how">{{how}}</div>{{/present}}{{^present}}<span class="absent">not in {{which}}</span>{{/present}}</td>
+<td class="side {{which}}">{{#present}}<span class="status {{status_class}}">{{status}}</span>{{#cause}}<div class="cause">{{cause}}{{#cause_id}} <span class="cause-id">({{cause_id}})</span>{{/cause_id}}</div>{{/cause}}<div class="renderer">{{renderer}}</div>{{#has_driver}}<div class="driver">{{driver}}</div>{{/has_driver}}<div class="figures">first right frame {{first_right}}, peak memory {{memory}}</div><div class="how">{{how}}</div>{{/present}}{{^present}}<span class="absent">not in {{which}}</span>{{/present}}</td>
 {{/sides}}
 <td class="images"><div class="pictures">
 {{#images}}<figure>{{#href}}<a href="{{href}}"><img src="{{href}}" width="{{width}}" height="{{height}}" alt="{{alt}}"></a><figcaption>{{label}} ({{full}})</figcaption>{{/href}}{{#none}}<figcaption>no {{label}}</figcaption>{{/none}}{{#missing}}<figcaption>{{label}} missing: {{missing}}</figcaption>{{/missing}}</figure>
@@ -588,6 +588,8 @@ void write_comparison_report(const std::string &dir, const Comparison &c)
                     }
                 }
                 d.set("renderer", r.diag.renderer.empty() ? "no GL_RENDERER" : r.diag.renderer);
+                d.set("has_driver", r.loaded.has_value() && !r.loaded->driver.empty());
+                d.set("driver", r.loaded ? driver_text(*r.loaded) : std::string());
                 d.set("first_right", format_ms(r.first_right_ms()));
                 d.set("memory", format_kib(r.peak_rss_kib));
                 d.set("how", (*side)->how);

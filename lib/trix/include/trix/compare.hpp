@@ -10,7 +10,6 @@
 
 #include <cstddef>
 #include <iosfwd>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -30,9 +29,6 @@ struct ResultSet {
     // What it says of how and when it was made: "when", "judge" (what the
     // judge said it is), "host". A fact it does not record is not there.
     std::vector<ReportFact> facts;
-    // The OpenGL driver files each case's program loaded, in words, where
-    // the judge named them (by case name).
-    std::map<std::string, std::string> loaded;
 
     std::string fact(const std::string &label) const; // "" where it has none
 };
@@ -78,8 +74,9 @@ struct CaseChange {
 };
 
 // An aspect of how the sets were made ("judge", "host", "server",
-// "GL_RENDERER", "OpenGL driver (loaded)") as each says it ("" where one
-// does not).
+// "GL_RENDERER", and where the judge named the files the program loaded,
+// "OpenGL driver (loaded)" and "OpenGL libraries (loaded)") as each says it
+// ("" where one does not).
 struct MadeAspect {
     std::string what, before, after;
     bool same() const { return before == after; }
