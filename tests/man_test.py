@@ -17,8 +17,9 @@ tools = {
     "tri-param-check": [os.path.join(build, "tools", "tri-param-check")],
     "tri-param-matrix": [os.path.join(build, "tools", "tri-param-matrix")],
 }
-# The matrix's merge has a --help of its own, and its section in the page.
-subcommands = {"tri-param-matrix": [["merge"]]}
+# The matrix's merge and compare have a --help of their own, and their
+# sections in the page.
+subcommands = {"tri-param-matrix": [["merge"], ["compare"]]}
 failures = []
 
 
