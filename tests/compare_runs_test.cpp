@@ -358,7 +358,7 @@ TEST(CompareMade, AnotherHostIsSaidAsMoreThanTheDriver)
     r = run(kMatrix, {"compare", (dir / "b").string(), (dir / "a").string(), "--out",
                       (dir / "out").string()});
     ASSERT_TRUE(r.exit && r.exit->is_status(0)) << r.out << r.err;
-    EXPECT_NE(r.out.find("  host                     before another-runner\n"), std::string::npos)
+    EXPECT_NE(r.out.find("  host                      before another-runner\n"), std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("note: the two differ in more than the driver (host): a change below "
                          "may come from that, not from the driver\n"),

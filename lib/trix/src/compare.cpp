@@ -614,7 +614,7 @@ void write_comparison_text(std::ostream &out, const Comparison &c)
         out << "how they were made:\n";
         for (const auto &m : c.made) {
             char label[64];
-            snprintf(label, sizeof label, "  %-24s ", m.what.c_str());
+            snprintf(label, sizeof label, "  %-25s ", m.what.c_str());
             if (m.same()) {
                 out << label << "both   " << m.before << "\n";
             } else {
