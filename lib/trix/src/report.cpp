@@ -512,7 +512,7 @@ details.unchanged ul { columns: 3; }
 <h1>{{title}}</h1>
 <p class="summary">{{summary}}</p>
 <dl class="about">
-{{#facts}}<dt>{{label}}</dt><dd class="{{class}}">{{value}}</dd>
+{{#facts}}<dt>{{label}}</dt><dd class="{{class}}">{{value}}{{#differs}}<div>before: {{before}}</div><div>after: {{after}}</div>{{/differs}}</dd>
 {{/facts}}</dl>
 {{#note}}<p class="note">{{note}}</p>{{/note}}
 {{#has_rows}}<table>
@@ -615,24 +615,28 @@ void write_comparison_report(const std::string &dir, const Comparison &c)
     }
 
     list facts;
-    auto fact = [&](const std::string &label, const std::string &value, bool differs) {
+    auto fact = [&](const std::string &label, const std::string &value) {
         data d;
         d.set("label", label);
         d.set("value", value);
-        d.set("class", differs ? "differs" : "same");
+        d.set("class", "same");
         facts.push_back(d);
     };
-    fact("before", c.described(false), false);
-    fact("after", c.described(true), false);
+    fact("before", c.described(false));
+    fact("after", c.described(true));
     for (const auto &m : c.made) {
         if (m.same()) {
-            fact(m.what, "both: " + m.before, false);
-        } else {
-            fact(m.what,
-                 "before: " + (m.before.empty() ? std::string("(not said)") : m.before) +
-                     "; after: " + (m.after.empty() ? std::string("(not said)") : m.after),
-                 true);
+            fact(m.what, "both: " + m.before);
+            continue;
         }
+        // Each side on a line of its own: a side's value may list several.
+        data d, sides;
+        d.set("label", m.what);
+        d.set("class", "differs");
+        sides.set("before", m.before.empty() ? std::string("(not said)") : m.before);
+        sides.set("after", m.after.empty() ? std::string("(not said)") : m.after);
+        d.set("differs", sides);
+        facts.push_back(d);
     }
 
     std::string summary = c.counted();
