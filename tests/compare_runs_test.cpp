@@ -337,6 +337,44 @@ INSTANTIATE_TEST_SUITE_P(
              "no artifacts)"}),
     [](const auto &info) { return std::string(info.param.what); });
 
+// Files it could not write never hide a regression; without one they are an
+// error. A matrix's own folder is not written into.
+TEST(CompareOut, AMatrixsFolderIsRefusedAndARegressionStillSaid)
+{
+    const fs::path dir = fs::path(kArtifacts) / "compare" / "out";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "right.txt") << "c: llvmpipe 250x250\n";
+    std::ofstream(dir / "missed.txt") << with_faults("c: llvmpipe 250x250{ignore-second-param}\n");
+    for (const char *name : {"right", "missed"}) {
+        auto r = run(kMatrix, {"--cases", (dir / (std::string(name) + ".txt")).string(), "--out",
+                               (dir / name).string()});
+        ASSERT_TRUE(r.exit && (r.exit->is_status(0) || r.exit->is_status(1))) << r.out << r.err;
+    }
+    const auto page = [&] {
+        std::ifstream in(dir / "right" / "index.html");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = page();
+    const std::string refused = ": " + (dir / "right").string() +
+                                ": holds a matrix's results.json; write the comparison into "
+                                "another folder\n";
+    for (const auto &[after, status] : {std::pair<const char *, int>{"missed", 1}, {"right", 0}}) {
+        SCOPED_TRACE(after);
+        auto r = run(kMatrix, {"compare", (dir / "right").string(), (dir / after).string(), "--out",
+                               (dir / "right").string()});
+        ASSERT_TRUE(r.exit);
+        EXPECT_TRUE(r.exit->is_status(status == 1 ? 1 : 2)) << r.exit->describe() << r.err;
+        EXPECT_NE(r.err.find(refused), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(status == 1 ? "\nregressed: 1 case" : "\nno regression\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("report: "), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(dir / "right" / "compare.json"));
+        EXPECT_EQ(page(), before);
+    }
+}
+
 // A change of machine is said as such, beside the regression it may explain.
 TEST(CompareMade, AnotherHostIsSaidAsMoreThanTheDriver)
 {

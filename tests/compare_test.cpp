@@ -416,6 +416,45 @@ TEST_F(Read, TheJudgesJsonIsOneCaseItsDecidingRunAndPicturesBesideIt)
     EXPECT_EQ(s.fact("judge"), "tri-param-check 1.1");
 }
 
+// ---- The files it writes.
+
+TEST_F(Read, WritesItsFilesWithThePicturesBesideThemAndNamesOnesLost)
+{
+    auto before = made("broke", Status::Pass), after = made("broke", Status::Fail, "misplaced");
+    before.run.png = write("shots/before.png", "a png").string();
+    after.run.png = (dir / "shots/gone.png").string(); // not there
+    after.run.wrong_png = write("shots/after-wrong.png", "another").string();
+    const auto c = trix::compare(set_of("b", {before, made("same", Status::Pass)}),
+                                 set_of("a", {after, made("same", Status::Pass)}));
+    std::vector<std::string> missing;
+    const auto w = trix::write_comparison((dir / "out").string(), c, &missing);
+    EXPECT_EQ(missing, (std::vector<std::string>{"after's capture of broke: " +
+                                                 (dir / "shots/gone.png").string()}));
+    std::ifstream in(dir / "out/compare.json");
+    const auto j = json::parse(in);
+    EXPECT_EQ(j["counts"]["regression"], 1);
+    EXPECT_EQ(j["cases"][0]["before"]["png"], "cases/broke/before.png");
+    EXPECT_EQ(j["cases"][0]["after"]["wrong_png"], "cases/broke/after-wrong.png");
+    EXPECT_TRUE(j["cases"][1]["after"]["png"].is_null()); // alike: not shown
+    std::ifstream copied(dir / "out/cases/broke/after-wrong.png");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copied), {}), "another");
+    EXPECT_FALSE(fs::exists(dir / "out/cases/broke/after.png"));
+    EXPECT_TRUE(fs::exists(dir / "out/junit.xml"));
+    EXPECT_TRUE(fs::exists(dir / "out/index.html"));
+    EXPECT_EQ(w.cases[0].after->run.wrong_png, (dir / "out/cases/broke/after-wrong.png").string());
+}
+
+TEST_F(Read, WritesNothingIntoAMatrixsFolder)
+{
+    write("m/results.json", "{}");
+    write("m/cases/x/capture.png", "the matrix's own");
+    const auto c = trix::compare(set_of("b", {made("x", Status::Pass)}),
+                                 set_of("a", {made("x", Status::Pass)}));
+    EXPECT_THROW(trix::write_comparison((dir / "m").string(), c), std::runtime_error);
+    EXPECT_FALSE(fs::exists(dir / "m/compare.json"));
+    EXPECT_TRUE(fs::exists(dir / "m/cases/x/capture.png"));
+}
+
 struct Unreadable {
     const char *what;
     const char *file, *text; // written under the test's folder; null: nothing

@@ -1334,22 +1334,26 @@ int compare_main(int argc, char **argv)
     }
     const auto c = trix::compare(sets[0], sets[1], opt);
     std::vector<std::string> missing;
+    std::string unwritten;
     try {
         if (!out.empty()) {
             trix::write_comparison(out, c, &missing);
         }
     } catch (const std::exception &e) {
-        std::cerr << me << e.what() << "\n";
-        return 2;
+        unwritten = e.what();
     }
     trix::write_comparison_text(std::cout, c);
-    if (!out.empty()) {
+    if (!out.empty() && unwritten.empty()) {
         for (const auto &m : missing) {
             std::cout << "picture missing: " << m << "\n";
         }
         std::cout << "report: " << (fs::absolute(out) / "index.html").string() << "\n";
     }
-    return c.regressed() ? 1 : 0;
+    // Files not written never hide a regression; without one they are an error.
+    if (!unwritten.empty()) {
+        std::cerr << me << unwritten << "\n";
+    }
+    return c.regressed() ? 1 : unwritten.empty() ? 0 : 2;
 }
 
 } // namespace
