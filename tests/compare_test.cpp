@@ -291,6 +291,10 @@ TEST(Made, AnotherMachineJudgeOrServerIsMoreThanTheDriver)
     a.cases[1].run.private_server = false;
     a.cases[1].run.display = ":0";
     EXPECT_EQ(aspects(trix::compare(b, a))["server"].after, "a private xvfb; the display :0");
+    // A judge that did not say what it is (an older one) is not another.
+    a.facts = {{"host", "runner-1"}};
+    EXPECT_EQ(trix::compare(b, a).made_differently(), "server");
+    EXPECT_EQ(aspects(trix::compare(b, a))["judge"].after, "");
 }
 
 // ---- The sets as read from files.

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -258,6 +259,12 @@ bool MadeAspect::beyond_driver() const
     return what == "judge" || what == "host" || what == "server";
 }
 
+bool MadeAspect::differs_beyond_driver() const
+{
+    // Where one side does not say, nothing says the two differ.
+    return beyond_driver() && !before.empty() && !after.empty() && !same();
+}
+
 std::size_t Comparison::count(Change c) const
 {
     return static_cast<std::size_t>(std::count_if(
@@ -299,7 +306,7 @@ std::string Comparison::made_differently() const
 {
     std::string out;
     for (const auto &m : made) {
-        if (m.beyond_driver() && !m.same()) {
+        if (m.differs_beyond_driver()) {
             out += (out.empty() ? "" : ", ") + m.what;
         }
     }
@@ -687,7 +694,7 @@ json to_json(const Comparison &c)
     j["made"] = made;
     json differently = json::array();
     for (const auto &m : c.made) {
-        if (m.beyond_driver() && !m.same()) {
+        if (m.differs_beyond_driver()) {
             differently.push_back(m.what);
         }
     }

@@ -81,8 +81,9 @@ struct MadeAspect {
     std::string what, before, after;
     bool same() const { return before == after; }
     // A difference in it is more than the driver: another judge, machine
-    // or server.
+    // or server. It differs so where both sides say it, and differently.
     bool beyond_driver() const;
+    bool differs_beyond_driver() const;
 };
 
 struct Comparison {
