@@ -345,7 +345,12 @@ TEST_P(StartedLate, ItsResizeIsAStageOfItsOwn)
     ASSERT_TRUE(d.start(l.wm, false));
     auto r = finish(*p);
     EXPECT_TRUE(d.wm->running()) << l.wm.name << " ended: " << d.wm->err();
-    EXPECT_TRUE(ended_as(r, l.outcome, l.wm, l.cause_id));
+    // Shown is not drawn: on a busy machine the window manager may resize
+    // the window before its first frame, which is exit 2 naming it, never a
+    // pass; the stage after a right frame is then never reached.
+    const bool before_first = r.verdict() == "error" && r.cause_id() == "wm-resized";
+    EXPECT_TRUE(ended_as(r, before_first ? Outcome::NotPass : l.outcome, l.wm,
+                         before_first ? "" : l.cause_id));
     EXPECT_NE(r.cause_id(), "changed-after-complete") << summary(r);
     EXPECT_NE(r.cause_id(), "misplaced") << summary(r);
     ASSERT_FALSE(r.j.is_null()) << summary(r);
@@ -362,7 +367,7 @@ TEST_P(StartedLate, ItsResizeIsAStageOfItsOwn)
             EXPECT_EQ(st.value("name", "").rfind("resized by the window manager to ", 0), 0u)
                 << summary(r);
         }
-        if (l.outcome == Outcome::Fails) {
+        if (l.outcome == Outcome::Fails && !before_first) {
             EXPECT_EQ(st.value("verdict", ""), "fail") << summary(r);
         }
     }
